@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+// Probes a named instance lock of the server; never creates or holds it.
+class KNamedMutex
+{
+public:
+    explicit KNamedMutex(const std::wstring& name);
+    bool exists() const;
+
+private:
+    std::wstring m_name;
+};
+
+// The server's instance lock.
+extern const std::wstring kTarvexInstanceMutexName;
+
+// Starts the host's launcher with a command line and waits for it (bounded); with
+// allowElevation a failed launch gets one elevated try. False on any failure.
+bool launchProcess(const std::wstring& exePath, const std::wstring& arguments,
+                   bool allowElevation, const std::wstring& workingDirectory);
+
+// Process-wide paths, computed on first use.
+QString serverDllPath();
+QString dbCachePath();

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+#include <QString>
+#include <thrift/async/TAsyncChannel.h>
+
+#include "orxlite_export.h"
+
+namespace apache {
+namespace thrift {
+namespace async {
+class TAsyncProtocolProcessor;
+}
+}  // namespace thrift
+}  // namespace apache
+
+// One accepted connection of the listening side, framed exactly like KIPCClientChannel.
+// It is the TAsyncChannel for the listener's own calls to the peer, and feeds the installed
+// processor with the peer's calls. Lives on the thread of its KIPCServer.
+class ORXLITE_EXPORT KIPCServerConnection : public apache::thrift::async::TAsyncChannel
+{
+public:
+    ~KIPCServerConnection() override;
+
+    void setServiceProcessor(
+        std::shared_ptr<apache::thrift::async::TAsyncProtocolProcessor> processor);
+    // Called once, on the connection's thread, when the connection is closed for any reason.
+    void setDisconnectHandler(std::function<void()> handler);
+    bool isOpen() const;
+    void close();
+    qint64 peerPid() const;
+
+    bool good() const override;
+    bool error() const override;
+    bool timedOut() const override;
+    void sendMessage(const VoidCallback& cob,
+                     apache::thrift::transport::TMemoryBuffer* message) override;
+    void recvMessage(const VoidCallback& cob,
+                     apache::thrift::transport::TMemoryBuffer* message) override;
+    void sendAndRecvMessage(const VoidCallback& cob,
+                            apache::thrift::transport::TMemoryBuffer* sendBuf,
+                            apache::thrift::transport::TMemoryBuffer* recvBuf) override;
+
+    class Private;
+
+private:
+    friend class KIPCServer;
+    explicit KIPCServerConnection(std::unique_ptr<Private> d);
+    std::unique_ptr<Private> d;
+};
+
+// Listening side of the IPC channel: a user-only endpoint in the private runtime directory.
+class ORXLITE_EXPORT KIPCServer : public QObject
+{
+    Q_OBJECT
+public:
+    using ConnectionHandler = std::function<void(std::shared_ptr<KIPCServerConnection>)>;
+
+    explicit KIPCServer(QObject* parent = nullptr);
+    ~KIPCServer() override;
+
+    void setConnectionHandler(ConnectionHandler handler);
+    // Listens on the endpoint of that name; false with errorString() set on failure.
+    bool listen(const std::wstring& name);
+    void close();
+    QString errorString() const;
+    // Full path of the endpoint for a name, in the runtime directory.
+    static QString endpointPath(const std::wstring& name);
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,5 @@
+#include "iksearchengine.h"
+
+IKSearchEngine::IKSearchEngine(QObject* parent) : QObject(parent) {}
+
+IKSearchEngine::~IKSearchEngine() = default;
