@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine: installs what the build needs, builds incrementally,
+# then searches through the plug-in or runs the test suite. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${KTARVEX_BUILD_DIR:-build}
+PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler libboost-dev
+          libsqlite3-dev libgtest-dev libgmock-dev)
+
+usage() {
+    cat <<USAGE
+usage: ./run.sh search KEYWORD [ktarvex search options]   build, then search your files
+       ./run.sh test                                      build, then run the whole test suite
+       ./run.sh build                                     only install and build
+       ./run.sh ktarvex ARGS...                           build, then run any ktarvex command
+USAGE
+}
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    echo "Installing: ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+build() {
+    install_packages
+    if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+        cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+    fi
+    cmake --build "$BUILD_DIR" -j "$(nproc)" >&2
+}
+
+case "${1:-}" in
+    search)
+        shift
+        build
+        exec "$BUILD_DIR/bin/ktarvex" search "$@"
+        ;;
+    ktarvex)
+        shift
+        build
+        exec "$BUILD_DIR/bin/ktarvex" "$@"
+        ;;
+    test)
+        build
+        ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+        ;;
+    build)
+        build
+        ;;
+    *)
+        usage >&2
+        exit 2
+        ;;
+esac
