@@ -1,0 +1,570 @@
+// The seventeen requests through the engine's public operations, with a stub over a channel
+// that the tests script: what is sent, what a failure answers, and how replies reach the host.
+#include <gtest/gtest.h>
+#include <thrift/TApplicationException.h>
+#include <thrift/async/TAsyncChannel.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "enginesignallog.h"
+#include "ktarvexclientprivate.h"
+#include "ktarvexengine.h"
+#include "ktarvexprotocol.h"
+#include "ktarvexservices.h"
+#include "testsupport.h"
+
+using apache::thrift::TApplicationException;
+using apache::thrift::async::TAsyncChannel;
+using apache::thrift::protocol::TCompactProtocol;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::transport::TMemoryBuffer;
+using apache::thrift::transport::TTransportException;
+using namespace pellum::tarvex;
+
+// Puts a stub over a test channel into an engine's private object, as the connection set-up does.
+class KTarvexClientPrivateTestAccess
+{
+public:
+    static void installStub(QObject& engine, std::shared_ptr<TAsyncChannel> channel)
+    {
+        KTarvexClientPrivate* d = engine.findChild<KTarvexClientPrivate*>();
+        ASSERT_NE(d, nullptr);
+        d->m_cobClient = std::make_shared<ktarvexservicesCobClient>(std::move(channel),
+                                                                    ktarvexProtocolFactory().get());
+    }
+};
+
+namespace {
+
+// Records what is sent and replies when the test says so, meeting the host channel's rules:
+// only the call's own reply in the receive buffer, one completion at a time, and an error that
+// escapes a completion is caught and kept.
+class ScriptedChannel : public TAsyncChannel
+{
+public:
+    bool good() const override { return true; }
+    bool error() const override { return false; }
+    bool timedOut() const override { return false; }
+    void sendMessage(const VoidCallback&, TMemoryBuffer*) override
+    {
+        ADD_FAILURE() << "one-way send";
+    }
+    void recvMessage(const VoidCallback&, TMemoryBuffer*) override
+    {
+        ADD_FAILURE() << "bare receive";
+    }
+    void sendAndRecvMessage(const VoidCallback& cob, TMemoryBuffer* sendBuf,
+                            TMemoryBuffer* recvBuf) override
+    {
+        if (raise) {
+            raise();
+        }
+        sent.push_back(sendBuf->getBufferAsString());
+        pending.push_back({cob, recvBuf});
+    }
+
+    // Runs the oldest call's completion with the given reply on a thread of its own.
+    void replyFromOtherThread(const std::string& reply)
+    {
+        ASSERT_FALSE(pending.empty());
+        const Pending call = pending.front();
+        pending.pop_front();
+        std::thread worker([&] {
+            call.recvBuf->resetBuffer();
+            call.recvBuf->write(reinterpret_cast<const uint8_t*>(reply.data()),
+                                static_cast<uint32_t>(reply.size()));
+            try {
+                call.cob();
+            } catch (const std::exception& e) {
+                completionErrors.push_back(e.what());
+            }
+        });
+        worker.join();
+    }
+
+    std::function<void()> raise;
+    std::vector<std::string> sent;
+    std::vector<std::string> completionErrors;
+
+private:
+    struct Pending
+    {
+        VoidCallback cob;
+        TMemoryBuffer* recvBuf;
+    };
+    std::deque<Pending> pending;
+};
+
+// One Thrift message in the compact protocol, sequence id 0.
+template <typename Record>
+std::string message(const std::string& name, TMessageType type, const Record& record)
+{
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TCompactProtocol protocol(buffer);
+    protocol.writeMessageBegin(name, type, 0);
+    record.write(&protocol);
+    protocol.writeMessageEnd();
+    return buffer->getBufferAsString();
+}
+
+struct NoFields
+{
+    uint32_t write(TCompactProtocol* protocol) const
+    {
+        return protocol->writeStructBegin("args") + protocol->writeFieldStop() +
+               protocol->writeStructEnd();
+    }
+};
+
+std::string call(const std::string& name)
+{
+    return message(name, apache::thrift::protocol::T_CALL, NoFields());
+}
+
+template <typename Args>
+std::string call(const std::string& name, const Args& args)
+{
+    return message(name, apache::thrift::protocol::T_CALL, args);
+}
+
+template <typename Result, typename Value>
+std::string reply(const std::string& name, const Value& value)
+{
+    Result result;
+    result.success = value;
+    result.__isset.success = true;
+    return message(name, apache::thrift::protocol::T_REPLY, result);
+}
+
+KTarvexIPCSearchEntry entry(const std::string& name, const std::string& path, int64_t size,
+                            int64_t time)
+{
+    KTarvexIPCSearchEntry e;
+    e.__set_m_name(name);
+    e.__set_m_path(path);
+    e.__set_m_fileSize(size);
+    e.__set_m_lastModifyTime(time);
+    return e;
+}
+
+// A getFileResult reply whose entry carries its name and no other field.
+std::string replyWithOnlyName(const std::string& name)
+{
+    struct OnlyName
+    {
+        std::string name;
+        uint32_t write(TCompactProtocol* p) const
+        {
+            uint32_t n = p->writeStructBegin("result");
+            n += p->writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
+            n += p->writeStructBegin("KTarvexIPCSearchEntry");
+            n += p->writeFieldBegin("m_name", apache::thrift::protocol::T_STRING, 1);
+            n += p->writeString(name);
+            n += p->writeFieldEnd();
+            n += p->writeFieldStop();
+            n += p->writeStructEnd();
+            n += p->writeFieldEnd();
+            n += p->writeFieldStop();
+            return n + p->writeStructEnd();
+        }
+    };
+    return message("getFileResult", apache::thrift::protocol::T_REPLY, OnlyName{name});
+}
+
+// A getDirResults reply whose list claims two thousand million entries and holds none.
+std::string replyClaimingHugeList()
+{
+    struct HugeList
+    {
+        uint32_t write(TCompactProtocol* p) const
+        {
+            uint32_t n = p->writeStructBegin("result");
+            n += p->writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
+            return n + p->writeListBegin(apache::thrift::protocol::T_STRUCT, 2000000000u);
+        }
+    };
+    return message("getDirResults", apache::thrift::protocol::T_REPLY, HugeList());
+}
+
+template <typename Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+const char* const kTransportError = "No more data to read.";
+
+class ClientRequestsBase : public ::testing::Test
+{
+protected:
+    void SetUp() override { log.clear(); }
+
+    void installStub() { KTarvexClientPrivateTestAccess::installStub(engine, channel); }
+
+    // Delivers what the requests posted to the engine's thread.
+    static void deliverPosted() { QCoreApplication::sendPostedEvents(); }
+
+    std::vector<std::wstring> requestLog() const { return log.messages(L"KTarvexClientPrivate"); }
+
+    testsupport::IsolatedHome home;
+    KTarvexEngine engine{nullptr, false};
+    IKSearchEngine& host = engine;
+    std::shared_ptr<ScriptedChannel> channel = std::make_shared<ScriptedChannel>();
+    enginetest::EngineSignalLog signalLog{&engine};
+    testsupport::LogCapture log;
+};
+
+struct RequestRow
+{
+    const char* name;
+    std::function<void(IKSearchEngine&)> request;
+    std::string sent;
+    // When sending fails: the lines after the request's own, and what the host gets.
+    std::vector<std::wstring> failureLog;
+    QStringList failureAnswer;
+    bool answeredBeforeReturn;
+};
+
+std::vector<std::wstring> failed(const wchar_t* exceptionText, const wchar_t* slotLine = nullptr)
+{
+    std::vector<std::wstring> lines{exceptionText + QString(kTransportError).toStdWString()};
+    if (slotLine != nullptr) {
+        lines.emplace_back(slotLine);
+    }
+    return lines;
+}
+
+std::vector<RequestRow> requestRows()
+{
+    ktarvexservices_searchDetailDictionary_args detail;
+    detail.keyword = "Grüße/日本";
+    ktarvexservices_searchLocalFile_args local;
+    local.keyword = "report";
+    ktarvexservices_getDirResult_args dirResult;
+    dirResult.index = 7;
+    ktarvexservices_getDirResults_args dirResults;
+    dirResults.index = -1;
+    dirResults.range = INT_MAX;
+    ktarvexservices_getFileResult_args fileResult;
+    fileResult.index = INT_MIN;
+    ktarvexservices_getFileResults_args fileResults;
+    fileResults.index = 20;
+    fileResults.range = 10;
+    ktarvexservices_setFilterByPath_args byPath;
+    byPath.name = "/home/ü";
+    ktarvexservices_setFilterType_args type;
+    type.name = "pdf;docx";
+    type.bSearch = true;
+    ktarvexservices_setHotkey_args hotkey;
+    hotkey.keySequence = "Ctrl+Alt+F";
+    hotkey.cmdline = "/usr/bin/ktarvex show";
+
+    return {
+        {"clearAll",
+         [](IKSearchEngine& e) { e.clearAll(); },
+         call("clearAll"),
+         failed(L"clearAll exception "),
+         {},
+         false},
+        {"searchAll",
+         [](IKSearchEngine& e) { e.searchAll(QString("ab") + QChar(0) + "cd"); },
+         // Spelled out once: compact call header, sequence id 0, field 1 holding "ab" only.
+         std::string("\x82\x21\x00\x09searchAll\x18\x02"
+                     "ab\x00",
+                     18),
+         failed(L"searchAll exception "),
+         {},
+         false},
+        {"searchDetailDictionary",
+         [](IKSearchEngine& e) { e.searchDetailDictionary(QString::fromUtf8("Grüße/日本")); },
+         call("searchDetailDictionary", detail),
+         failed(L"searchDetailDictionary exception "),
+         {},
+         false},
+        {"searchLocalFile",
+         [](IKSearchEngine& e) { e.searchLocalFile("report"); },
+         call("searchLocalFile", local),
+         failed(L"searchLocalFile exception "),
+         {},
+         false},
+        {"getDirsCount",
+         [](IKSearchEngine& e) { e.getDirsCount(); },
+         call("getDirsCount"),
+         failed(L"getDirsCount exception "),
+         {"sigDirsCount(0)"},
+         false},
+        {"getDirResult",
+         [](IKSearchEngine& e) { e.getDirResult(7); },
+         call("getDirResult", dirResult),
+         failed(L"getDirResult exception "),
+         {"sigDirResult({||0|0})"},
+         false},
+        {"getDirResults",
+         [](IKSearchEngine& e) { e.getDirResults(-1, INT_MAX); },
+         call("getDirResults", dirResults),
+         failed(L"getDirResults exception "),
+         {"sigDirResults([])"},
+         false},
+        {"getFilesCount",
+         [](IKSearchEngine& e) { e.getFilesCount(); },
+         call("getFilesCount"),
+         failed(L"filesCount exception "),
+         {"sigFilesCount(0)"},
+         false},
+        {"getFileResult",
+         [](IKSearchEngine& e) { e.getFileResult(INT_MIN); },
+         call("getFileResult", fileResult),
+         failed(L"getFileResult exception "),
+         {"sigFileResult({||0|0})"},
+         false},
+        {"getFileResults",
+         [](IKSearchEngine& e) { e.getFileResults(20, 10); },
+         call("getFileResults", fileResults),
+         failed(L"getFileResults exception "),
+         {"sigFileResults([])"},
+         false},
+        {"sortByFileName",
+         [](IKSearchEngine& e) { e.sortByFileName(); },
+         call("sortByFileName"),
+         failed(L"sortByFileName exception ", L"onSortByFileNameFinished"),
+         {"sigSortByFileNameFinished(false)"},
+         true},
+        {"sortByFileSize",
+         [](IKSearchEngine& e) { e.sortByFileSize(); },
+         call("sortByFileSize"),
+         failed(L"sortByFileSize exception ", L"onSortByFileSizeFinished"),
+         {"sigSortByFileSizeFinished(false)"},
+         true},
+        {"sortByFileDate",
+         [](IKSearchEngine& e) { e.sortByFileDate(); },
+         call("sortByFileDate"),
+         failed(L"sortByFileDate exception ", L"onSortByFileDateFinished"),
+         {"sigSortByFileDateFinished(false)"},
+         true},
+        {"setFilterByPath",
+         [](IKSearchEngine& e) { e.setFilterByPath(QString::fromUtf8("/home/ü")); },
+         call("setFilterByPath", byPath),
+         failed(L"setFilterByPath exception ", L"onSetFilterByPathFinished"),
+         {"sigSetFilterByPathFinished(false)"},
+         true},
+        {"setFilterType",
+         [](IKSearchEngine& e) { e.setFilterType("pdf;docx", true); },
+         call("setFilterType", type),
+         failed(L"setFilterType exception "),
+         {},
+         false},
+        {"setHotkey",
+         [](IKSearchEngine& e) { e.setHotkey("Ctrl+Alt+F", "/usr/bin/ktarvex show"); },
+         call("setHotkey", hotkey),
+         failed(L"setHotkey exception "),
+         {},
+         false},
+        {"quitServer",
+         [](IKSearchEngine& e) { e.quitServer(); },
+         call("quitServer"),
+         failed(L"quitServer exception "),
+         {},
+         false},
+    };
+}
+
+void PrintTo(const RequestRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ClientRequests : public ClientRequestsBase, public ::testing::WithParamInterface<RequestRow>
+{
+};
+
+TEST_P(ClientRequests, LogsThenSendsItsCallMessage)
+{
+    installStub();
+    GetParam().request(host);
+    EXPECT_EQ(requestLog(), std::vector<std::wstring>{QString(GetParam().name).toStdWString()});
+    EXPECT_EQ(channel->sent, std::vector<std::string>{GetParam().sent});
+    deliverPosted();
+    EXPECT_TRUE(signalLog.emitted().isEmpty());
+}
+
+TEST_P(ClientRequests, FailureToSendLogsAndGivesTheFixedAnswer)
+{
+    installStub();
+    channel->raise = [] {
+        throw TTransportException(TTransportException::END_OF_FILE, kTransportError);
+    };
+    GetParam().request(host);
+    EXPECT_EQ(signalLog.emitted(),
+              GetParam().answeredBeforeReturn ? GetParam().failureAnswer : QStringList());
+    deliverPosted();
+    EXPECT_EQ(signalLog.emitted(), GetParam().failureAnswer);
+    std::vector<std::wstring> expectedLog{QString(GetParam().name).toStdWString()};
+    expectedLog.insert(expectedLog.end(), GetParam().failureLog.begin(),
+                       GetParam().failureLog.end());
+    EXPECT_EQ(requestLog(), expectedLog);
+    EXPECT_TRUE(channel->sent.empty());
+}
+
+TEST_P(ClientRequests, WithoutStubOnlyTheLogLine)
+{
+    GetParam().request(host);
+    deliverPosted();
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(requestLog(), std::vector<std::wstring>{QString(GetParam().name).toStdWString()});
+    EXPECT_TRUE(signalLog.emitted().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientRequests, ::testing::ValuesIn(requestRows()),
+                         rowName<RequestRow>);
+
+using ClientRequestErrors = ClientRequestsBase;
+
+// Any standard error counts, and its description is read as UTF-8.
+TEST_F(ClientRequestErrors, AnyStandardErrorIsLoggedWithItsUtf8Description)
+{
+    installStub();
+    channel->raise = [] { throw std::runtime_error("Verbindung unterbrochen – ü"); };
+    host.getFilesCount();
+    deliverPosted();
+    EXPECT_EQ(requestLog(),
+              (std::vector<std::wstring>{
+                  L"getFilesCount",
+                  L"filesCount exception " +
+                      QString::fromUtf8("Verbindung unterbrochen – ü").toStdWString()}));
+    EXPECT_EQ(signalLog.emitted(), QStringList{"sigFilesCount(0)"});
+}
+
+using Entries = std::vector<KTarvexIPCSearchEntry>;
+
+struct ResultRow
+{
+    const char* name;
+    std::function<void(IKSearchEngine&)> request;
+    std::string reply;
+    QString hostSignal;
+};
+
+std::vector<ResultRow> resultRows()
+{
+    const int64_t tebibyte = int64_t(1) << 40;
+    return {
+        {"DirsCount", [](IKSearchEngine& e) { e.getDirsCount(); },
+         reply<ktarvexservices_getDirsCount_result>("getDirsCount", 42), "sigDirsCount(42)"},
+        {"FilesCount", [](IKSearchEngine& e) { e.getFilesCount(); },
+         reply<ktarvexservices_getFilesCount_result>("getFilesCount", INT_MAX),
+         "sigFilesCount(2147483647)"},
+        {"DirResultUtf8HugeSizeNegativeTime", [](IKSearchEngine& e) { e.getDirResult(0); },
+         reply<ktarvexservices_getDirResult_result>(
+             "getDirResult", entry("Документы", "/home/ü/Документы", tebibyte, -86400)),
+         QString::fromUtf8("sigDirResult({Документы|/home/ü/Документы|1099511627776|-86400})")},
+        {"FileResultWithOnlyName", [](IKSearchEngine& e) { e.getFileResult(3); },
+         replyWithOnlyName("a.txt"), "sigFileResult({a.txt||0|0})"},
+        {"FileResultKeepsZeroByteInName", [](IKSearchEngine& e) { e.getFileResult(0); },
+         reply<ktarvexservices_getFileResult_result>("getFileResult",
+                                                     entry(std::string("a\0b", 3), "/", 1, 2)),
+         "sigFileResult({a" + QString(QChar(0)) + "b|/|1|2})"},
+        {"DirResultsInServerOrder", [](IKSearchEngine& e) { e.getDirResults(0, 3); },
+         reply<ktarvexservices_getDirResults_result>(
+             "getDirResults",
+             Entries{entry("b", "/b", 2, 20), entry("a", "/a", 1, 10), entry("ç", "/ç", 3, -1)}),
+         QString::fromUtf8("sigDirResults([{b|/b|2|20},{a|/a|1|10},{ç|/ç|3|-1}])")},
+        {"FileResultsThree", [](IKSearchEngine& e) { e.getFileResults(5, 3); },
+         reply<ktarvexservices_getFileResults_result>(
+             "getFileResults", Entries{entry("a", "/x/a", tebibyte, 0), entry("b", "/x/b", 0, 0),
+                                       entry("c", "/x/c", 0, INT64_MIN)}),
+         "sigFileResults([{a|/x/a|1099511627776|0},{b|/x/b|0|0},{c|/x/c|0|-9223372036854775808}])"},
+        {"FileResultsEmpty", [](IKSearchEngine& e) { e.getFileResults(100, 10); },
+         reply<ktarvexservices_getFileResults_result>("getFileResults", Entries{}),
+         "sigFileResults([])"},
+    };
+}
+
+void PrintTo(const ResultRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ClientResults : public ClientRequestsBase, public ::testing::WithParamInterface<ResultRow>
+{
+};
+
+// The completion runs on another thread; the host hears the value later, on the engine's thread.
+TEST_P(ClientResults, ReplyReachesTheHostQueuedOnTheEngineThread)
+{
+    installStub();
+    GetParam().request(host);
+    channel->replyFromOtherThread(GetParam().reply);
+    EXPECT_TRUE(channel->completionErrors.empty());
+    EXPECT_TRUE(signalLog.emitted().isEmpty());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !signalLog.emitted().isEmpty(); }));
+    deliverPosted();
+    EXPECT_EQ(signalLog.emitted(), QStringList{GetParam().hostSignal});
+    EXPECT_EQ(signalLog.threads(), std::vector<QThread*>{engine.thread()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientResults, ::testing::ValuesIn(resultRows()),
+                         rowName<ResultRow>);
+
+struct BadReplyRow
+{
+    const char* name;
+    std::function<void(IKSearchEngine&)> request;
+    std::string reply;
+};
+
+std::vector<BadReplyRow> badReplyRows()
+{
+    const std::string count = reply<ktarvexservices_getFilesCount_result>("getFilesCount", 9);
+    return {
+        {"ExceptionReply", [](IKSearchEngine& e) { e.getFileResult(1); },
+         message("getFileResult", apache::thrift::protocol::T_EXCEPTION,
+                 TApplicationException(TApplicationException::INTERNAL_ERROR, "index"))},
+        {"MissingResult", [](IKSearchEngine& e) { e.getDirsCount(); },
+         message("getDirsCount", apache::thrift::protocol::T_REPLY, NoFields())},
+        {"WrongMethodName", [](IKSearchEngine& e) { e.getDirResult(1); },
+         reply<ktarvexservices_getFileResult_result>("getFileResult", entry("a", "/a", 1, 1))},
+        {"Truncated", [](IKSearchEngine& e) { e.getFilesCount(); },
+         count.substr(0, count.size() - 2)},
+        {"Garbage", [](IKSearchEngine& e) { e.getFileResults(0, 1); }, "\xff\xfe\xfd\xfc"},
+        {"Empty", [](IKSearchEngine& e) { e.getDirResults(0, 1); }, ""},
+        {"HugeListLength", [](IKSearchEngine& e) { e.getDirResults(0, 1); },
+         replyClaimingHugeList()},
+    };
+}
+
+void PrintTo(const BadReplyRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ClientBadReplies : public ClientRequestsBase,
+                         public ::testing::WithParamInterface<BadReplyRow>
+{
+};
+
+TEST_P(ClientBadReplies, UndecodableReplyGivesNothing)
+{
+    installStub();
+    GetParam().request(host);
+    channel->replyFromOtherThread(GetParam().reply);
+    deliverPosted();
+    EXPECT_EQ(channel->completionErrors.size(), 1u);
+    EXPECT_TRUE(signalLog.emitted().isEmpty());
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Client, ClientBadReplies, ::testing::ValuesIn(badReplyRows()),
+                         rowName<BadReplyRow>);
+
+}  // namespace
