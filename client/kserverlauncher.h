@@ -23,6 +23,14 @@ extern const std::wstring kTarvexInstanceMutexName;
 bool launchProcess(const std::wstring& exePath, const std::wstring& arguments,
                    bool allowElevation, const std::wstring& workingDirectory);
 
+// What KTarvexClientPrivate::startServer does: true when the server runs or the launcher
+// accepted its start.
+bool startTarvexServer(bool allowElevation);
+
 // Process-wide paths, computed on first use.
 QString serverDllPath();
 QString dbCachePath();
+// The index database's place below a home directory.
+QString dbCachePathBelow(const QString& home);
+// What KTarvexClient::hasDBCache answers: once found, never looked for again.
+bool dbCacheExists();
