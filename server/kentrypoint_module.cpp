@@ -1,0 +1,11 @@
+// The module the launcher loads: a thin entry point over the server library.
+#include "kentrypoint.h"
+#include "kserver.h"
+
+extern "C" __attribute__((visibility("default"))) int EntryPoint(int readyFd)
+{
+    return ktarvex::server::runServerEntryPoint(readyFd);
+}
+
+// The signature the launcher calls through.
+static_assert(sizeof(KEntryPointFunction(&EntryPoint)) > 0, "EntryPoint matches the launcher");

@@ -1,0 +1,323 @@
+#include "kserver.h"
+
+#include <thrift/async/TAsyncProtocolProcessor.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QThread>
+#include <algorithm>
+#include <cerrno>
+
+#include "kentrypoint.h"
+#include "kindexservice.h"
+#include "kipcserver.h"
+#include "kplatform.h"
+#include "kserverconfig.h"
+#include "kserverlog.h"
+#include "kservicehandler.h"
+#include "ktarvexprotocol.h"
+#include "vrtdirs.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+const wchar_t kInstanceLockName[] = L"__KTARVEX_INSTANCE__";
+const wchar_t kEndpointName[] = L"__Tarvex__Server__";
+
+bool hasControlCharacter(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+KServerOptions KServerOptions::defaults()
+{
+    KServerOptions options;
+    options.configPath = KServerConfig::defaultPath();
+    QString home = vrt::dirs::officeHome();
+    if (!home.endsWith(QLatin1Char('/')))
+        home += QLatin1Char('/');
+    options.dbPath = home + QStringLiteral("tarvex/database/ntfs.db");
+    options.endpoint = kEndpointName;
+    return options;
+}
+
+KServer::KServer(KServerOptions options, QObject* parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    std::vector<std::string> warnings;
+    KServerConfig config = KServerConfig::load(m_options.configPath, &warnings);
+    for (const std::string& warning : warnings)
+        serverLog(QString::fromStdString(warning));
+    // The index scans in parallel itself; a few workers keep several hosts' searches apart.
+    m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
+    m_index = std::make_unique<KIndexService>(std::move(config), m_options.dbPath);
+    m_index->setReadyListener([this] {
+        serverLog(QStringLiteral("index ready"));
+        forEachSession(&KSession::indexReady);
+    });
+    m_index->setChangeListener([this] { forEachSession(&KSession::indexChanged); });
+}
+
+KServer::~KServer()
+{
+    // Searches still running post their results here; none may outlive the server.
+    m_pool.clear();
+    endAllSessions();
+    m_pool.waitForDone();
+    m_listener.reset();
+    m_index.reset();
+}
+
+void KServer::startIndex()
+{
+    m_index->start();
+}
+
+bool KServer::listen()
+{
+    m_listener = std::make_unique<KIPCServer>();
+    m_listener->setConnectionHandler([this](std::shared_ptr<KIPCServerConnection> connection) {
+        onConnection(std::move(connection));
+    });
+    if (!m_listener->listen(m_options.endpoint)) {
+        serverLog(
+            QStringLiteral("cannot listen on %1: %2")
+                .arg(KIPCServer::endpointPath(m_options.endpoint), m_listener->errorString()));
+        m_listener.reset();
+        return false;
+    }
+    serverLog(QStringLiteral("listening on %1").arg(KIPCServer::endpointPath(m_options.endpoint)));
+    return true;
+}
+
+std::shared_ptr<KSession> KServer::openSession(std::shared_ptr<KSessionNotifier> notifier)
+{
+    auto session = std::make_shared<KSession>(*this, std::move(notifier));
+    m_sessions.push_back(Slot{m_nextSessionId++, session, nullptr});
+    return session;
+}
+
+void KServer::onConnection(std::shared_ptr<KIPCServerConnection> connection)
+{
+    using apache::thrift::async::TAsyncProtocolProcessor;
+    auto session =
+        std::make_shared<KSession>(*this, std::make_shared<KCobClientNotifier>(connection));
+    auto handler = std::make_shared<KServiceHandler>(session);
+    auto processor = std::make_shared<pellum::tarvex::ktarvexservicesAsyncProcessor>(handler);
+    connection->setServiceProcessor(
+        std::make_shared<TAsyncProtocolProcessor>(processor, ktarvexProtocolFactory()));
+    QPointer<KServer> self(this);
+    const uint64_t id = m_nextSessionId++;
+    connection->setDisconnectHandler([self, id] {
+        if (self)
+            self->removeSessionLater(id);
+    });
+    serverLog(QStringLiteral("host connected (pid %1)").arg(connection->peerPid()));
+    m_sessions.push_back(Slot{id, std::move(session), std::move(connection)});
+}
+
+uint64_t KServer::idOf(const KSession& session) const
+{
+    for (const Slot& slot : m_sessions) {
+        if (slot.session.get() == &session)
+            return slot.id;
+    }
+    return 0;
+}
+
+void KServer::removeSession(uint64_t id)
+{
+    auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
+                           [id](const Slot& slot) { return slot.id == id; });
+    if (it == m_sessions.end())
+        return;
+    Slot slot = std::move(*it);
+    m_sessions.erase(it);
+    if (slot.connection) {
+        serverLog(QStringLiteral("host disconnected (pid %1)").arg(slot.connection->peerPid()));
+        slot.connection->close();
+    }
+}
+
+void KServer::closeSession(KSession& session)
+{
+    removeSession(idOf(session));
+}
+
+// Sessions go from a queued call: the one asking may be deep inside its own call chain.
+void KServer::removeSessionLater(uint64_t id)
+{
+    QMetaObject::invokeMethod(
+        this, [this, id] { removeSession(id); }, Qt::QueuedConnection);
+}
+
+void KServer::dropSession(KSession& session)
+{
+    removeSessionLater(idOf(session));
+}
+
+void KServer::forEachSession(void (KSession::*event)())
+{
+    std::vector<std::shared_ptr<KSession>> sessions;
+    for (const Slot& slot : m_sessions)
+        sessions.push_back(slot.session);
+    for (const auto& session : sessions)
+        ((*session).*event)();
+}
+
+void KServer::endAllSessions()
+{
+    std::vector<Slot> sessions;
+    sessions.swap(m_sessions);
+    // Closed before the sessions go: a reply arriving later would be written into their stubs.
+    for (Slot& slot : sessions) {
+        if (slot.connection)
+            slot.connection->close();
+    }
+}
+
+void KServer::shutdown()
+{
+    serverLog(QStringLiteral("stopping"));
+    if (m_listener)
+        m_listener->close();
+    m_index->flush();
+    endAllSessions();
+    m_pool.waitForDone();
+    m_index->stop();
+}
+
+std::shared_ptr<const KIndexView> KServer::currentView() const
+{
+    return m_index->view();
+}
+
+bool KServer::isIndexReady() const
+{
+    return m_index->isReady();
+}
+
+void KServer::storeHotkey(const std::string& keys, const std::string& command)
+{
+    // Both end up as lines of the configuration file: nothing may start a line of its own there.
+    if (keys.size() > kMaxHotkeyBytes || command.size() > kMaxCommandBytes ||
+        hasControlCharacter(keys) || hasControlCharacter(command)) {
+        serverLog(QStringLiteral("hot key refused: too long or with control characters"));
+        return;
+    }
+    KServerConfig config = KServerConfig::load(m_options.configPath, nullptr);
+    config.hotkey = keys;
+    config.hotkeyCommand = keys.empty() ? std::string() : command;
+    if (!config.save(m_options.configPath))
+        serverLog(QStringLiteral("hot key not stored in %1").arg(m_options.configPath));
+}
+
+void KServer::requestQuit()
+{
+    QMetaObject::invokeMethod(this, &KServer::quitRequested, Qt::QueuedConnection);
+}
+
+// --- the process ----------------------------------------------------------------------------
+
+namespace {
+
+// The launcher's pipe: exactly one byte, then closed.
+class ReadyChannel
+{
+public:
+    explicit ReadyChannel(int fd) : m_fd(fd) {}
+    ~ReadyChannel() { close(); }
+    void send(char byte)
+    {
+        if (m_fd < 0)
+            return;
+        // A launcher that gave up has closed its end; that must not end this process by SIGPIPE.
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        ssize_t n;
+        do {
+            n = ::write(m_fd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EPIPE) {
+            const struct timespec noWait = {0, 0};
+            sigtimedwait(&pipeSignal, nullptr, &noWait);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        close();
+    }
+
+private:
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_fd;
+};
+
+int serve(ReadyChannel& ready)
+{
+    KInstanceLock lock;
+    switch (lock.acquire(kInstanceLockName)) {
+        case KLockResult::Acquired:
+            break;
+        case KLockResult::HeldElsewhere:
+            serverLog(QStringLiteral("another server already holds __KTARVEX_INSTANCE__; exiting"));
+            ready.send(kEntryAlreadyRunning);
+            return 0;
+        case KLockResult::Failed:
+            serverLog(
+                QStringLiteral("cannot take the instance lock __KTARVEX_INSTANCE__; exiting"));
+            return 1;
+    }
+    {
+        KServer server(KServerOptions::defaults());
+        if (!server.listen())
+            return 2;
+        ready.send(kEntryReady);
+        serverLog(QStringLiteral("started (pid %1)").arg(::getpid()));
+        server.startIndex();
+        QEventLoop loop;
+        QObject::connect(&server, &KServer::quitRequested, &loop, &QEventLoop::quit,
+                         Qt::QueuedConnection);
+        loop.exec();
+        server.shutdown();
+    }
+    lock.release();
+    serverLog(QStringLiteral("stopped"));
+    return 0;
+}
+
+}  // namespace
+
+int runServerEntryPoint(int readyFd)
+{
+    ReadyChannel ready(readyFd);
+    try {
+        if (QCoreApplication::instance())
+            return serve(ready);
+        static int argc = 1;
+        static char name[] = "tarvexserver";
+        static char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        return serve(ready);
+    } catch (const std::exception& e) {
+        serverLog(QStringLiteral("server failed: %1").arg(e.what()));
+        return 1;
+    }
+}
+
+}  // namespace server
+}  // namespace ktarvex

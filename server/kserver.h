@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ksession.h"
+
+class KIPCServer;
+class KIPCServerConnection;
+
+namespace ktarvex {
+namespace server {
+
+class KIndexService;
+
+struct KServerOptions
+{
+    QString configPath;
+    QString dbPath;
+    std::wstring endpoint;
+
+    // The configuration file, the index database below the suite's home, the service endpoint.
+    static KServerOptions defaults();
+};
+
+// The running service: the index, the endpoint and one session per connected host.
+// Lives on the thread that runs its event loop.
+class KServer : public QObject, public KSessionHost
+{
+    Q_OBJECT
+public:
+    static constexpr size_t kMaxHotkeyBytes = 256;
+    static constexpr size_t kMaxCommandBytes = 32767;
+
+    explicit KServer(KServerOptions options, QObject* parent = nullptr);
+    ~KServer() override;
+
+    // Loads or builds the index in the background.
+    void startIndex();
+    // False (logged) when the endpoint cannot be opened.
+    bool listen();
+    // A session without a connection, driven by direct calls.
+    std::shared_ptr<KSession> openSession(std::shared_ptr<KSessionNotifier> notifier);
+    void closeSession(KSession& session);
+    size_t sessionCount() const { return m_sessions.size(); }
+    // Stores the index, closes every connection and the endpoint.
+    void shutdown();
+
+    KIndexService& indexService() { return *m_index; }
+
+    std::shared_ptr<const KIndexView> currentView() const override;
+    bool isIndexReady() const override;
+    QThreadPool& searchPool() override { return m_pool; }
+    QObject* mainContext() override { return this; }
+    void storeHotkey(const std::string& keys, const std::string& command) override;
+    void requestQuit() override;
+    void dropSession(KSession& session) override;
+
+Q_SIGNALS:
+    // A host asked the service to end; its reply is on the way.
+    void quitRequested();
+
+private:
+    struct Slot
+    {
+        uint64_t id;
+        std::shared_ptr<KSession> session;
+        std::shared_ptr<KIPCServerConnection> connection;  // null for a direct session
+    };
+
+    void onConnection(std::shared_ptr<KIPCServerConnection> connection);
+    void forEachSession(void (KSession::*event)());
+    void endAllSessions();
+    uint64_t idOf(const KSession& session) const;
+    void removeSession(uint64_t id);
+    void removeSessionLater(uint64_t id);
+
+    KServerOptions m_options;
+    QThreadPool m_pool;
+    std::unique_ptr<KIndexService> m_index;
+    std::unique_ptr<KIPCServer> m_listener;
+    std::vector<Slot> m_sessions;
+    uint64_t m_nextSessionId = 1;
+};
+
+// The whole life of the server process: the instance lock, the service, until quitServer.
+// Writes the launcher's ready byte to readyFd (unless it is negative) and closes it.
+int runServerEntryPoint(int readyFd);
+
+}  // namespace server
+}  // namespace ktarvex

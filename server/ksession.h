@@ -1,0 +1,159 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kindex.h"
+#include "ksessionnotifier.h"
+#include "ktypefilter.h"
+
+class QObject;
+class QThreadPool;
+
+namespace pellum {
+namespace tarvex {
+class KTarvexIPCSearchEntry;
+}
+}  // namespace pellum
+
+namespace ktarvex {
+namespace server {
+
+// What a session needs from the server that runs it.
+class KSessionHost
+{
+public:
+    virtual ~KSessionHost() = default;
+    virtual std::shared_ptr<const KIndexView> currentView() const = 0;
+    virtual bool isIndexReady() const = 0;
+    virtual QThreadPool& searchPool() = 0;
+    // Lives on the sessions' thread for as long as any search may still finish.
+    virtual QObject* mainContext() = 0;
+    virtual void storeHotkey(const std::string& keys, const std::string& command) = 0;
+    // Runs after the reply of quitServer has been handed to the connection.
+    virtual void requestQuit() = 0;
+    // The session misbehaves beyond repair (too many requests held): end its connection.
+    virtual void dropSession(class KSession& session) = 0;
+};
+
+enum class HitList
+{
+    Dirs,
+    Files
+};
+
+// The state of one connected host: its query, filters, sort and hits. Every request is answered
+// in the order it came; requests that read hits wait for the session's running search, which
+// runs on the host's pool. Lives on the connection's thread; shared so that searches still running
+// can find out that it is gone.
+class KSession : public std::enable_shared_from_this<KSession>
+{
+public:
+    using Entry = pellum::tarvex::KTarvexIPCSearchEntry;
+    struct JobOutput;
+
+    // Requests held beyond this many while a search runs mean a host that does not wait for its
+    // answers; its connection is closed.
+    static constexpr size_t kMaxQueuedRequests = 10000;
+    // Upper bound of one page, and of its size on the wire.
+    static constexpr int32_t kMaxPageEntries = 100000;
+    static constexpr size_t kMaxPageBytes = 32u << 20;
+
+    KSession(KSessionHost& host, std::shared_ptr<KSessionNotifier> notifier);
+    ~KSession();
+    KSession(const KSession&) = delete;
+    KSession& operator=(const KSession&) = delete;
+
+    void initial(std::function<void(bool)> done);
+    void clearAll(std::function<void()> done);
+    // Answered at once; searchDataChanged follows unless a newer search supersedes this one.
+    void search(SearchMode mode, std::string keyword, std::function<void()> done);
+    void count(HitList list, std::function<void(int32_t)> done);
+    void result(HitList list, int32_t index, std::function<void(const Entry&)> done);
+    void results(HitList list, int32_t index, int32_t range,
+                 std::function<void(const std::vector<Entry>&)> done);
+    void sortBy(SortKey key, std::function<void()> done);
+    void filterByPath(std::string path, std::function<void()> done);
+    // Without applyNow the filter waits for the next search, sort or path filter.
+    void filterType(std::string type, bool applyNow, std::function<void()> done);
+    void setHotkey(std::string keys, std::string command, std::function<void()> done);
+    void quitServer(std::function<void()> done);
+
+    // From the server, on the session's thread.
+    void indexReady();
+    void indexChanged();
+
+    // Whether a search or re-ordering is running (tests wait on it).
+    bool isBusy() const { return m_job.pending || !m_queue.empty(); }
+
+private:
+    enum class Waits
+    {
+        Nothing,
+        ForHits,
+        ForHitsUnlessCancellable
+    };
+    enum class Then
+    {
+        Nothing,
+        DataChanged,
+        DataChangedIfDifferent,
+        SortFinished,
+        PathFinished
+    };
+    struct Request
+    {
+        Waits waits;
+        std::function<void()> run;
+    };
+    struct Criteria
+    {
+        std::string keyword;
+        SearchMode mode = SearchMode::All;
+        KTypeFilter type;
+        std::string pathFilter;
+        std::optional<SortKey> sortKey;
+        bool descending = false;
+    };
+    struct JobState
+    {
+        bool pending = false;
+        bool cancellable = false;
+        uint64_t generation = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    void enqueue(Waits waits, std::function<void()> run);
+    void pump();
+    bool canRun(const Request& request) const;
+    bool hasQueuedSearch() const;
+
+    // Searches again over the current snapshot, or only re-filters and re-orders the hits held.
+    void startJob(bool searchAgain, Then then);
+    void cancelJob();
+    void onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutput> output);
+    void refreshIfStale();
+
+    Entry entryAt(HitList list, size_t position) const;
+    const std::vector<uint32_t>& listOf(HitList list) const;
+
+    KSessionHost& m_host;
+    std::shared_ptr<KSessionNotifier> m_notifier;
+    Criteria m_criteria;
+    std::shared_ptr<const KIndexView> m_view;  // the snapshot the ids below refer to
+    std::shared_ptr<const KHits> m_found;      // as searched, in name order
+    KHits m_shown;                             // after filters, in the current order
+    JobState m_job;
+    std::deque<Request> m_queue;
+    bool m_pumping = false;
+    bool m_dropped = false;
+    bool m_awaitingInitialized = false;
+};
+
+}  // namespace server
+}  // namespace ktarvex
