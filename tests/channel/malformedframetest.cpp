@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thrift/transport/TTransportException.h>
+#include <unistd.h>
+
+#include <QFile>
+
+#include "channelpeer.h"
+#include "ktarvexprotocol.h"
+#include "testsupport.h"
+
+using namespace channeltest;
+using pellum::tarvex::ktarvexservicesCobClient;
+using testsupport::waitUntil;
+
+namespace {
+
+const std::wstring kName = L"__Frame__Test__";
+
+class FramingTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(peer.connectTo(KIPCServer::endpointPath(kName)));
+        ASSERT_TRUE(waitUntil([&] { return server.connections.size() == 1; }));
+    }
+
+    // The server is still there for this peer: a call gets its answer.
+    void expectAnswered(uint32_t id, int32_t index)
+    {
+        peer.send(frame(kCall, id, getDirResultCall(index)));
+        uint8_t kind = 0;
+        uint32_t replyId = 0;
+        QByteArray body;
+        ASSERT_TRUE(peer.takeFrame(&kind, &replyId, &body));
+        EXPECT_EQ(kind, kReply);
+        EXPECT_EQ(replyId, id);
+        EXPECT_EQ(decodeGetDirResultReply(body), "entry" + std::to_string(index));
+    }
+
+    testsupport::IsolatedHome home;
+    testsupport::LogCapture log;
+    TestServer server{kName};
+    RawPeer peer;
+};
+
+TEST_F(FramingTest, AFrameSplitIntoSingleBytesIsReassembled)
+{
+    const QByteArray bytes = frame(kCall, 41, getDirResultCall(4));
+    for (char byte : bytes) {
+        peer.send(QByteArray(1, byte));
+        waitUntil([] { return false; }, 1);
+    }
+    uint8_t kind = 0;
+    uint32_t id = 0;
+    QByteArray body;
+    ASSERT_TRUE(peer.takeFrame(&kind, &id, &body));
+    EXPECT_EQ(kind, kReply);
+    EXPECT_EQ(id, 41u);
+    EXPECT_EQ(decodeGetDirResultReply(body), "entry4");
+}
+
+TEST_F(FramingTest, SeveralFramesInOneWriteAreAllAnswered)
+{
+    peer.send(frame(kCall, 7, getDirResultCall(1)) + frame(kCall, 9, getDirResultCall(2)) +
+              frame(kOneWay, 11, getDirResultCall(3)) + frame(kCall, 8, getDirResultCall(4)));
+    std::vector<std::pair<uint32_t, std::string>> replies;
+    for (int i = 0; i < 3; ++i) {
+        uint8_t kind = 0;
+        uint32_t id = 0;
+        QByteArray body;
+        ASSERT_TRUE(peer.takeFrame(&kind, &id, &body));
+        EXPECT_EQ(kind, kReply);
+        replies.emplace_back(id, decodeGetDirResultReply(body));
+    }
+    const std::vector<std::pair<uint32_t, std::string>> expected{
+        {7, "entry1"}, {9, "entry2"}, {8, "entry4"}};
+    EXPECT_EQ(replies, expected);
+    // The one-way call got no answer of its own.
+    expectAnswered(12, 5);
+}
+
+struct BadInput
+{
+    const char* name;
+    QByteArray bytes;
+    bool thenEof;
+    bool closes;
+};
+
+std::vector<BadInput> badInputs()
+{
+    const QByteArray call = getDirResultCall(1);
+    return {
+        {"truncated header then EOF", QByteArray("\0\0\0", 3), true, true},
+        {"truncated body then EOF", frame(kCall, 1, call).left(12), true, true},
+        {"zero length", frameHeader(0, kCall, 1), false, true},
+        {"length below the header", frameHeader(8, kCall, 1), false, true},
+        {"one past the maximum", frameHeader(kMaxFrameLength + 1, kCall, 1), false, true},
+        {"length of all ones", frameHeader(0xffffffffu, kCall, 1), false, true},
+        {"unknown kind", frame(4, 1, call), false, true},
+        {"kind zero", frame(0, 1, call), false, true},
+        {"garbage inside a call",
+         frame(kCall, 1, QByteArray("\xff\xfe\x01\x80\x80\x80\x80\x80", 8)), false, false},
+        {"empty message", frame(kCall, 1, QByteArray()), false, true},
+        {"shortest frame, garbage", frame(kCall, 1, QByteArray("\x82\x21\x00\x00", 4)), false,
+         false},
+        {"reply nobody asked for", frame(kReply, 99, call), false, false},
+    };
+}
+
+TEST_F(FramingTest, BadInputEndsInACleanErrorOrADisconnection)
+{
+    for (const BadInput& input : badInputs()) {
+        SCOPED_TRACE(input.name);
+        RawPeer other;
+        const int before = server.accepted;
+        ASSERT_TRUE(other.connectTo(KIPCServer::endpointPath(kName)));
+        ASSERT_TRUE(waitUntil([&] { return server.accepted == before + 1; }));
+        const int disconnectsBefore = server.disconnects;
+        other.send(input.bytes);
+        if (input.thenEof) {
+            other.shutdownWrite();
+        }
+        if (input.closes) {
+            EXPECT_TRUE(other.waitForClose());
+            EXPECT_EQ(server.disconnects, disconnectsBefore + 1);
+        } else {
+            other.send(frame(kCall, 5, getDirResultCall(6)));
+            uint8_t kind = 0;
+            uint32_t id = 0;
+            QByteArray body;
+            ASSERT_TRUE(other.takeFrame(&kind, &id, &body));
+            EXPECT_EQ(id, 5u);
+            EXPECT_EQ(decodeGetDirResultReply(body), "entry6");
+        }
+    }
+    // None of it disturbed the well-behaved peer.
+    expectAnswered(3, 3);
+}
+
+TEST_F(FramingTest, AFrameOfTheMaximumLengthIsAccepted)
+{
+    QByteArray body(int(kMaxFrameLength - 5), '\0');
+    peer.send(frame(kCall, 1, body));
+    body.clear();
+    expectAnswered(2, 2);
+    EXPECT_EQ(server.disconnects, 0);
+}
+
+TEST_F(FramingTest, APeerThatStopsReadingIsDisconnectedOnceTooMuchIsPending)
+{
+    const std::string message(60u * 1024 * 1024, 'x');
+    apache::thrift::transport::TMemoryBuffer request;
+    request.write(reinterpret_cast<const uint8_t*>(message.data()), uint32_t(message.size()));
+    apache::thrift::transport::TMemoryBuffer reply;
+    std::shared_ptr<KIPCServerConnection> connection = server.connections.front();
+    int sent = 0;
+    try {
+        for (; sent < 8; ++sent) {
+            connection->sendAndRecvMessage([] {}, &request, &reply);
+        }
+    } catch (const apache::thrift::transport::TTransportException&) {
+    }
+    // The peer has read nothing: the limit lies between four and five such messages.
+    EXPECT_EQ(sent, 4);
+    EXPECT_TRUE(waitUntil([&] { return server.disconnects == 1; }));
+    EXPECT_FALSE(connection->isOpen());
+}
+
+// A raw server for the client end: the same checks guard the channel's own side.
+TEST(ClientFramingTest, AnUnknownKindFromTheServerDisconnectsAndDropsPendingCalls)
+{
+    testsupport::IsolatedHome home;
+    const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kName));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto notify = std::make_shared<RecordingNotify>();
+    auto channel = std::make_shared<KIPCClientChannel>(notify);
+    auto factory = ktarvexProtocolFactory();
+    ktarvexservicesCobClient stub(channel, factory.get());
+    channel->connectToServer(kName, 3000);
+    RawPeer server(::accept(listener, nullptr, nullptr));
+    ::close(listener);
+    ASSERT_TRUE(waitUntil([&] { return notify->connected == 1; }));
+
+    bool completed = false;
+    stub.getDirsCount([&](ktarvexservicesCobClient*) { completed = true; });
+    uint8_t kind = 0;
+    uint32_t id = 0;
+    QByteArray body;
+    ASSERT_TRUE(server.takeFrame(&kind, &id, &body));
+    EXPECT_EQ(kind, kCall);
+    server.send(frame(9, id, body));
+    ASSERT_TRUE(waitUntil([&] { return notify->disconnected == 1; }));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(channel->state(), UnconnectedState);
+    EXPECT_TRUE(channel->error());
+    EXPECT_TRUE(server.waitForClose());
+}
+
+}  // namespace
