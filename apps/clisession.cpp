@@ -1,0 +1,489 @@
+#include "clisession.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <algorithm>
+
+#include "clipaging.h"
+#include "iksearchengine.h"
+#include "vrtdirs.h"
+
+namespace ktarvex {
+namespace cli {
+
+namespace {
+
+// Pages are fetched in slices so that no single answer grows without bound.
+const int kFetchSlice = 1000;
+const int kProgressDelayMs = 400;
+const int kProgressPeriodMs = 120;
+const int kStopPollMs = 50;
+
+QString seconds(int ms)
+{
+    return QStringLiteral("%1 s").arg((ms + 999) / 1000);
+}
+
+}  // namespace
+
+KCliSession::KCliSession(IKSearchEngine* engine, std::function<bool()> serverRunning, CliIo io,
+                         CliTimeouts timeouts, QObject* parent)
+    : QObject(parent),
+      m_engine(engine),
+      m_serverRunning(std::move(serverRunning)),
+      m_io(std::move(io)),
+      m_timeouts(timeouts)
+{
+    auto on = [this](auto signal, auto handler) {
+        connect(m_engine, signal, this, [this, handler](auto... args) {
+            handler(args...);
+            wake();
+        });
+    };
+    on(&IKSearchEngine::initialized, [this] { m_initialized = true; });
+    on(&IKSearchEngine::initializedError, [this] { m_initError = true; });
+    on(&IKSearchEngine::connected, [this] { m_connected = true; });
+    on(&IKSearchEngine::disconnected, [this] { m_disconnected = true; });
+    on(&IKSearchEngine::searchDataChanged, [this] { ++m_dataChanged; });
+    auto sorted = [this](bool ok) { m_sortFinished = ok; };
+    on(&IKSearchEngine::sigSortByFileNameFinished, sorted);
+    on(&IKSearchEngine::sigSortByFileSizeFinished, sorted);
+    on(&IKSearchEngine::sigSortByFileDateFinished, sorted);
+    on(&IKSearchEngine::sigSetFilterByPathFinished, [this](bool ok) { m_filterFinished = ok; });
+    on(&IKSearchEngine::sigSetHotkeyFinished, [this](bool ok) { m_hotkeyFinished = ok; });
+    on(&IKSearchEngine::sigDirsCount, [this](int n) { m_dirsCount = n; });
+    on(&IKSearchEngine::sigFilesCount, [this](int n) { m_filesCount = n; });
+    on(&IKSearchEngine::sigDirResults,
+       [this](const QVector<KSearchResult>& page) { m_dirPage = page; });
+    on(&IKSearchEngine::sigFileResults,
+       [this](const QVector<KSearchResult>& page) { m_filePage = page; });
+
+    m_progressTimer.setInterval(kProgressPeriodMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &KCliSession::tickProgress);
+}
+
+KCliSession::~KCliSession()
+{
+    clearProgress();
+}
+
+ExitCode KCliSession::run(const CliOptions& options)
+{
+    switch (options.command) {
+        case Command::Search:
+            return search(options);
+        case Command::Status:
+            return status();
+        case Command::Hotkey:
+            return hotkey(options);
+        case Command::Quit:
+            return quit();
+        case Command::Help:
+        case Command::Version:
+            break;
+    }
+    return ExitCode::Usage;
+}
+
+void KCliSession::wake()
+{
+    if (m_loop) {
+        m_loop->quit();
+    }
+}
+
+ExitCode KCliSession::fail(ExitCode code, const QString& message)
+{
+    clearProgress();
+    m_io.err(QStringLiteral("ktarvex: ") + message);
+    return code;
+}
+
+ExitCode KCliSession::await(const std::function<bool()>& done, int timeoutMs, const QString& what,
+                            int pollMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (done()) {
+            return ExitCode::Ok;
+        }
+        if (m_initError) {
+            return fail(ExitCode::ServerFailed,
+                        QStringLiteral("cannot start or reach the search server (details in %1)")
+                            .arg(vrt::dirs::logFilePath()));
+        }
+        if (m_disconnected && !m_expectDisconnect) {
+            return fail(ExitCode::ConnectionLost,
+                        QStringLiteral("lost the connection to the search server while waiting "
+                                       "for %1")
+                            .arg(what));
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0 && m_waitingForIndex && m_connected) {
+            return fail(ExitCode::TimedOut,
+                        QStringLiteral("the index is still being built after %1; the server "
+                                       "goes on building it: try again later, or wait longer "
+                                       "with --timeout")
+                            .arg(seconds(timeoutMs)));
+        }
+        if (left <= 0) {
+            return fail(ExitCode::TimedOut, QStringLiteral("no answer from the search server "
+                                                           "within %1 while waiting for %2")
+                                                .arg(seconds(timeoutMs), what));
+        }
+        QEventLoop loop;
+        m_loop = &loop;
+        QTimer::singleShot(int(pollMs > 0 ? std::min<qint64>(pollMs, left) : left), &loop,
+                           &QEventLoop::quit);
+        loop.exec();
+        m_loop = nullptr;
+    }
+}
+
+ExitCode KCliSession::checkStillReady()
+{
+    if (!m_engine->isInitialized()) {
+        m_disconnected = true;
+        return fail(ExitCode::ConnectionLost,
+                    QStringLiteral("lost the connection to the search server"));
+    }
+    return ExitCode::Ok;
+}
+
+void KCliSession::tickProgress()
+{
+    if (!m_io.progress) {
+        return;
+    }
+    static const char frames[] = {'|', '/', '-', '\\'};
+    const QString label = m_connected ? QStringLiteral("Building the index")
+                                      : QStringLiteral("Starting the search server");
+    m_io.progress(QStringLiteral("\r%1 %2\u2026\x1b[K")
+                      .arg(QLatin1Char(frames[m_progressFrame++ % 4]))
+                      .arg(label));
+    m_progressShown = true;
+}
+
+void KCliSession::clearProgress()
+{
+    m_progressTimer.stop();
+    if (m_progressShown && m_io.progress) {
+        m_io.progress(QStringLiteral("\r\x1b[K"));
+    }
+    m_progressShown = false;
+}
+
+ExitCode KCliSession::waitReady()
+{
+    m_engine->initial(false);
+    if (m_io.progress) {
+        QTimer::singleShot(kProgressDelayMs, this, [this] {
+            if (!m_initialized && !m_initError && !m_disconnected) {
+                m_progressTimer.start();
+            }
+        });
+    }
+    m_waitingForIndex = true;
+    const ExitCode code =
+        await([this] { return m_initialized; }, m_timeouts.readyMs, QStringLiteral("the index"));
+    m_waitingForIndex = false;
+    clearProgress();
+    return code;
+}
+
+ExitCode KCliSession::waitConnected()
+{
+    m_engine->initial(false);
+    return await([this] { return m_connected || m_initialized; }, m_timeouts.replyMs,
+                 QStringLiteral("the connection"));
+}
+
+ExitCode KCliSession::sortOnce(SortKey key)
+{
+    m_sortFinished.reset();
+    switch (key) {
+        case SortKey::Name:
+            m_engine->sortByFileName();
+            break;
+        case SortKey::Size:
+            m_engine->sortByFileSize();
+            break;
+        case SortKey::Date:
+            m_engine->sortByFileDate();
+            break;
+        case SortKey::None:
+            return ExitCode::Ok;
+    }
+    ExitCode code = await([this] { return m_sortFinished.has_value(); }, m_timeouts.replyMs,
+                          QStringLiteral("the sorted hits"));
+    if (code == ExitCode::Ok && !*m_sortFinished) {
+        code = checkStillReady();
+        if (code == ExitCode::Ok) {
+            code = fail(ExitCode::Refused, QStringLiteral("the search server could not sort "
+                                                          "the hits"));
+        }
+    }
+    return code;
+}
+
+ExitCode KCliSession::fetchCounts(int* dirs, int* files)
+{
+    m_dirsCount.reset();
+    m_filesCount.reset();
+    m_engine->getDirsCount();
+    m_engine->getFilesCount();
+    const ExitCode code =
+        await([this] { return m_dirsCount.has_value() && m_filesCount.has_value(); },
+              m_timeouts.replyMs, QStringLiteral("the number of hits"));
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    *dirs = *m_dirsCount;
+    *files = *m_filesCount;
+    return ExitCode::Ok;
+}
+
+ExitCode KCliSession::fetch(HitKind kind, int index, int count, QVector<Hit>* hits)
+{
+    const bool dir = kind == HitKind::Dir;
+    std::optional<QVector<KSearchResult>>& page = dir ? m_dirPage : m_filePage;
+    const int end = index + count;
+    while (index < end) {
+        const int slice = std::min(kFetchSlice, end - index);
+        page.reset();
+        if (dir) {
+            m_engine->getDirResults(index, slice);
+        } else {
+            m_engine->getFileResults(index, slice);
+        }
+        const ExitCode code = await([&page] { return page.has_value(); }, m_timeouts.replyMs,
+                                    QStringLiteral("the hits"));
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+        for (const KSearchResult& r : *page) {
+            hits->append(Hit{kind, r});
+        }
+        // Fewer than asked: the hit list shrank (a live update) or the link failed.
+        if (page->size() < slice) {
+            break;
+        }
+        index += slice;
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode KCliSession::search(const CliOptions& options)
+{
+    ExitCode code = waitReady();
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    if (!options.type.isEmpty()) {
+        m_engine->setFilterType(options.type, false);
+    }
+    if (!options.inDir.isEmpty()) {
+        m_filterFinished.reset();
+        m_engine->setFilterByPath(options.inDir);
+        code = await([this] { return m_filterFinished.has_value(); }, m_timeouts.replyMs,
+                     QStringLiteral("the folder filter"));
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+        if (!*m_filterFinished) {
+            code = checkStillReady();
+            return code != ExitCode::Ok
+                       ? code
+                       : fail(ExitCode::Refused,
+                              QStringLiteral("not an indexed folder: %1").arg(options.inDir));
+        }
+    }
+
+    const int changesBefore = m_dataChanged;
+    switch (options.mode) {
+        case SearchMode::All:
+            m_engine->searchAll(options.keyword);
+            break;
+        case SearchMode::Path:
+            m_engine->searchDetailDictionary(options.keyword);
+            break;
+        case SearchMode::Local:
+            m_engine->searchLocalFile(options.keyword);
+            break;
+    }
+    code = await([this, changesBefore] { return m_dataChanged > changesBefore; },
+                 m_timeouts.replyMs, QStringLiteral("the search"));
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    if (options.sort != SortKey::None) {
+        code = sortOnce(options.sort);
+        // The same key a second time turns the order round.
+        if (code == ExitCode::Ok && options.reverse) {
+            code = sortOnce(options.sort);
+        }
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+    }
+
+    int dirs = 0;
+    int files = 0;
+    code = fetchCounts(&dirs, &files);
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    if (options.kinds == HitKinds::Files) {
+        dirs = 0;
+    } else if (options.kinds == HitKinds::Dirs) {
+        files = 0;
+    }
+
+    QVector<Hit> hits;
+    if (!options.countOnly) {
+        const PagePlan plan = planPages(dirs, files, options.offset, options.limit, options.kinds);
+        code = fetch(HitKind::Dir, plan.dirIndex, plan.dirCount, &hits);
+        if (code == ExitCode::Ok) {
+            code = fetch(HitKind::File, plan.fileIndex, plan.fileCount, &hits);
+        }
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+    }
+    // Zero counts and empty pages are also what a broken link answers.
+    code = checkStillReady();
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+
+    if (options.countOnly) {
+        QStringList parts;
+        if (options.kinds != HitKinds::Files) {
+            parts << (options.json ? QStringLiteral("\"dirs\":%1") : QStringLiteral("dirs: %1"))
+                         .arg(dirs);
+        }
+        if (options.kinds != HitKinds::Dirs) {
+            parts << (options.json ? QStringLiteral("\"files\":%1") : QStringLiteral("files: %1"))
+                         .arg(files);
+        }
+        if (options.json) {
+            m_io.out(QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}'));
+        } else {
+            for (const QString& p : parts) {
+                m_io.out(p);
+            }
+        }
+        return ExitCode::Ok;
+    }
+    if (options.json) {
+        for (const Hit& hit : hits) {
+            m_io.out(jsonLine(hit));
+        }
+        return ExitCode::Ok;
+    }
+    for (const QString& line : formatTable(hits, m_io.terminalWidth, m_io.zone)) {
+        m_io.out(line);
+    }
+    // A closing line for people; scripts reading a pipe get only the hits.
+    if (m_io.terminalWidth > 0) {
+        const int total = dirs + files;
+        const QString kinds = QStringLiteral("%1 folders, %2 files").arg(dirs).arg(files);
+        if (total == 0) {
+            m_io.out(QStringLiteral("No hits."));
+        } else if (hits.isEmpty()) {
+            m_io.out(QStringLiteral("No hits from %1 on; %2 in all (%3).")
+                         .arg(options.offset + 1)
+                         .arg(total)
+                         .arg(kinds));
+        } else {
+            m_io.out(QStringLiteral("Hits %1\u2013%2 of %3 (%4).")
+                         .arg(options.offset + 1)
+                         .arg(options.offset + hits.size())
+                         .arg(total)
+                         .arg(kinds));
+        }
+    }
+    return ExitCode::Ok;
+}
+
+ExitCode KCliSession::status()
+{
+    const bool running = m_serverRunning();
+    const bool database = m_engine->hasDBCache();
+    QString index = QStringLiteral("not loaded");
+    if (running) {
+        ExitCode code = waitConnected();
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+        // The server answers in order: once this count is in, so is the answer to `initial`.
+        m_dirsCount.reset();
+        m_engine->getDirsCount();
+        code = await([this] { return m_dirsCount.has_value(); }, m_timeouts.replyMs,
+                     QStringLiteral("the index state"));
+        if (code != ExitCode::Ok) {
+            return code;
+        }
+        index = m_engine->isInitialized() ? QStringLiteral("ready") : QStringLiteral("being built");
+    }
+    m_io.out(QStringLiteral("server:   %1")
+                 .arg(running ? QStringLiteral("running") : QStringLiteral("not running")));
+    m_io.out(QStringLiteral("index:    %1").arg(index));
+    m_io.out(QStringLiteral("database: %1")
+                 .arg(database ? QStringLiteral("present") : QStringLiteral("missing")));
+    m_io.out(QStringLiteral("config:   %1/tarvex.conf").arg(vrt::dirs::configHome()));
+    m_io.out(QStringLiteral("log:      %1").arg(vrt::dirs::logFilePath()));
+    return ExitCode::Ok;
+}
+
+ExitCode KCliSession::hotkey(const CliOptions& options)
+{
+    ExitCode code = waitConnected();
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    m_hotkeyFinished.reset();
+    m_engine->setHotkey(options.hotkeyKeys, options.hotkeyCommand);
+    code = await([this] { return m_hotkeyFinished.has_value(); }, m_timeouts.replyMs,
+                 QStringLiteral("the hot key"));
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    if (!*m_hotkeyFinished) {
+        return fail(ExitCode::Refused,
+                    QStringLiteral("the search server could not register the hot key %1")
+                        .arg(options.hotkeyKeys));
+    }
+    m_io.out(
+        QStringLiteral("Hot key %1 now runs: %2").arg(options.hotkeyKeys, options.hotkeyCommand));
+    return ExitCode::Ok;
+}
+
+ExitCode KCliSession::quit()
+{
+    // Starting a server only to stop it would be pointless.
+    if (!m_serverRunning()) {
+        m_io.out(QStringLiteral("The search server is not running."));
+        return ExitCode::Ok;
+    }
+    ExitCode code = waitConnected();
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    m_expectDisconnect = true;
+    m_engine->quitServer();
+    code = await([this] { return m_disconnected; }, m_timeouts.replyMs,
+                 QStringLiteral("the search server to close the connection"));
+    if (code == ExitCode::Ok) {
+        code = await([this] { return !m_serverRunning(); }, m_timeouts.replyMs,
+                     QStringLiteral("the search server to release its lock"), kStopPollMs);
+    }
+    if (code != ExitCode::Ok) {
+        return code;
+    }
+    m_io.out(QStringLiteral("The search server has stopped."));
+    return ExitCode::Ok;
+}
+
+}  // namespace cli
+}  // namespace ktarvex

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimeZone>
+#include <QTimer>
+#include <QVector>
+#include <functional>
+#include <optional>
+
+#include "cliarguments.h"
+#include "cliexitcode.h"
+#include "cliformat.h"
+#include "ksearchresult.h"
+
+class IKSearchEngine;
+class QEventLoop;
+
+namespace ktarvex {
+namespace cli {
+
+// Where the session writes; main() wires these to the process's streams.
+struct CliIo
+{
+    std::function<void(const QString& line)> out;
+    std::function<void(const QString& line)> err;
+    // Raw text for the progress line on stderr; empty when stderr is not a terminal.
+    std::function<void(const QString& text)> progress;
+    int terminalWidth = 0;  // of stdout; 0 when stdout is not a terminal
+    QTimeZone zone = QTimeZone::systemTimeZone();
+};
+
+struct CliTimeouts
+{
+    int readyMs = 60000;  // until the index is ready (a first build can take a while)
+    int replyMs = 10000;  // any other answer
+};
+
+// Drives one command through the host interface and turns each outcome into an exit code.
+// Every wait ends: an answer, a failure signal of the engine, or a time-out.
+class KCliSession : public QObject
+{
+    Q_OBJECT
+public:
+    KCliSession(IKSearchEngine* engine, std::function<bool()> serverRunning, CliIo io,
+                CliTimeouts timeouts, QObject* parent = nullptr);
+    ~KCliSession() override;
+
+    ExitCode run(const CliOptions& options);
+
+private:
+    ExitCode search(const CliOptions& options);
+    ExitCode status();
+    ExitCode hotkey(const CliOptions& options);
+    ExitCode quit();
+
+    ExitCode waitReady();
+    ExitCode waitConnected();
+    ExitCode sortOnce(SortKey key);
+    ExitCode fetch(HitKind kind, int index, int count, QVector<Hit>* hits);
+    ExitCode fetchCounts(int* dirs, int* files);
+    // Runs the event loop until done() holds, a failure arrives or timeoutMs pass; with
+    // pollMs, done() is asked again at that interval as well as after every signal.
+    ExitCode await(const std::function<bool()>& done, int timeoutMs, const QString& what,
+                   int pollMs = 0);
+    ExitCode fail(ExitCode code, const QString& message);
+    // A failure answer can race with the disconnection that caused it.
+    ExitCode checkStillReady();
+    void wake();
+    void tickProgress();
+    void clearProgress();
+
+    IKSearchEngine* m_engine;
+    std::function<bool()> m_serverRunning;
+    CliIo m_io;
+    CliTimeouts m_timeouts;
+
+    bool m_initialized = false;
+    bool m_connected = false;
+    bool m_disconnected = false;
+    bool m_initError = false;
+    bool m_expectDisconnect = false;
+    bool m_waitingForIndex = false;
+    int m_dataChanged = 0;
+    std::optional<bool> m_sortFinished;
+    std::optional<bool> m_filterFinished;
+    std::optional<bool> m_hotkeyFinished;
+    std::optional<int> m_dirsCount;
+    std::optional<int> m_filesCount;
+    std::optional<QVector<KSearchResult>> m_dirPage;
+    std::optional<QVector<KSearchResult>> m_filePage;
+
+    QEventLoop* m_loop = nullptr;
+    QTimer m_progressTimer;
+    int m_progressFrame = 0;
+    bool m_progressShown = false;
+};
+
+}  // namespace cli
+}  // namespace ktarvex

@@ -1,0 +1,15 @@
+#include "serverprobe.h"
+
+#include "kplatform.h"
+
+namespace ktarvex {
+namespace cli {
+
+bool isSearchServerRunning()
+{
+    // A lock that cannot be probed counts as held, as it does for the plug-in.
+    return KPlatform::current().probeMutex(L"__KTARVEX_INSTANCE__") != KMutexProbe::NotFound;
+}
+
+}  // namespace cli
+}  // namespace ktarvex

@@ -1,0 +1,130 @@
+#include "cliarguments.h"
+
+#include <gtest/gtest.h>
+
+#include "clipaging.h"
+
+using namespace ktarvex::cli;
+
+namespace {
+
+struct ArgCase
+{
+    const char* label;
+    QStringList args;
+    QString error;  // substring of the expected error; empty when parsing must succeed
+    std::function<void(const CliOptions&)> check;
+};
+
+TEST(CliArguments, Table)
+{
+    const ArgCase cases[] = {
+        {"plain search",
+         {"search", "report"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.command, Command::Search);
+             EXPECT_EQ(o.keyword, "report");
+             EXPECT_EQ(o.mode, SearchMode::All);
+             EXPECT_EQ(o.limit, 50);
+             EXPECT_EQ(o.kinds, HitKinds::Both);
+         }},
+        {"words join into one query",
+         {"search", "annual", "report"},
+         {},
+         [](const CliOptions& o) { EXPECT_EQ(o.keyword, "annual report"); }},
+        {"every search option, both value forms",
+         {"--timeout", "5", "search", "--mode=path", "--type", "pdf;docx", "--in", "/data",
+          "--sort=date", "--reverse", "--limit", "0", "--offset=7", "--files", "--count", "--json",
+          "x"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.timeoutSeconds, 5);
+             EXPECT_EQ(o.mode, SearchMode::Path);
+             EXPECT_EQ(o.type, "pdf;docx");
+             EXPECT_EQ(o.inDir, "/data");
+             EXPECT_EQ(o.sort, SortKey::Date);
+             EXPECT_TRUE(o.reverse);
+             EXPECT_EQ(o.limit, 0);
+             EXPECT_EQ(o.offset, 7);
+             EXPECT_EQ(o.kinds, HitKinds::Files);
+             EXPECT_TRUE(o.countOnly);
+             EXPECT_TRUE(o.json);
+         }},
+        {"-- lets a keyword start with a dash",
+         {"search", "--", "-draft"},
+         {},
+         [](const CliOptions& o) { EXPECT_EQ(o.keyword, "-draft"); }},
+        {"help wins over a bad line",
+         {"search", "--help"},
+         {},
+         [](const CliOptions& o) { EXPECT_EQ(o.command, Command::Help); }},
+        {"hotkey",
+         {"hotkey", "Ctrl+Alt+F", "xdg-open ~"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.hotkeyKeys, "Ctrl+Alt+F");
+             EXPECT_EQ(o.hotkeyCommand, "xdg-open ~");
+         }},
+        {"quit", {"quit"}, {}, [](const CliOptions& o) { EXPECT_EQ(o.command, Command::Quit); }},
+        {"no command", {}, "no command", nullptr},
+        {"unknown command", {"find", "x"}, "unknown command", nullptr},
+        {"search without keyword", {"search", "--json"}, "needs a keyword", nullptr},
+        {"unknown option", {"search", "--colour", "x"}, "unknown option --colour", nullptr},
+        {"missing value", {"search", "x", "--limit"}, "needs a value", nullptr},
+        {"negative limit", {"search", "x", "--limit", "-1"}, "from 0 to", nullptr},
+        {"not a number", {"search", "x", "--offset", "ten"}, "\"ten\"", nullptr},
+        {"zero timeout", {"--timeout=0", "status"}, "from 1 to 86400", nullptr},
+        {"endless timeout", {"--timeout", "99999999", "status"}, "from 1 to 86400", nullptr},
+        {"bad mode", {"search", "--mode", "fuzzy", "x"}, "unknown mode", nullptr},
+        {"bad sort", {"search", "--sort", "owner", "x"}, "unknown sort key", nullptr},
+        {"reverse alone", {"search", "--reverse", "x"}, "--reverse needs --sort", nullptr},
+        {"dirs and files", {"search", "--dirs", "--files", "x"}, "exclude each other", nullptr},
+        {"flag with a value", {"search", "--json=yes", "x"}, "takes no value", nullptr},
+        {"empty folder", {"search", "--in=", "x"}, "needs a folder", nullptr},
+        {"search option on status", {"status", "--json"}, "belongs to the search", nullptr},
+        {"hotkey needs two", {"hotkey", "Ctrl+F"}, "key sequence and a command", nullptr},
+        {"quit takes nothing", {"quit", "now"}, "unexpected argument", nullptr},
+    };
+    for (const ArgCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ParseResult r = parseArguments(c.args);
+        if (c.error.isEmpty()) {
+            ASSERT_TRUE(r.ok()) << r.error.toStdString();
+            c.check(r.options);
+        } else {
+            EXPECT_TRUE(r.error.contains(c.error)) << r.error.toStdString();
+        }
+    }
+}
+
+TEST(CliPaging, FoldersComeBeforeFiles)
+{
+    struct Case
+    {
+        const char* label;
+        int dirs, files, offset, limit;
+        HitKinds kinds;
+        PagePlan expected;
+    };
+    const Case cases[] = {
+        {"first page", 3, 100, 0, 50, HitKinds::Both, {0, 3, 0, 47}},
+        {"page across the boundary", 3, 100, 2, 5, HitKinds::Both, {2, 1, 0, 4}},
+        {"offset past the folders", 3, 100, 10, 5, HitKinds::Both, {3, 0, 7, 5}},
+        {"offset past everything", 3, 100, 500, 5, HitKinds::Both, {3, 0, 100, 0}},
+        {"no limit", 3, 100, 0, 0, HitKinds::Both, {0, 3, 0, 100}},
+        {"files only ignore folders", 3, 100, 2, 5, HitKinds::Files, {0, 0, 2, 5}},
+        {"folders only", 3, 100, 1, 0, HitKinds::Dirs, {1, 2, 0, 0}},
+        {"nothing", 0, 0, 0, 50, HitKinds::Both, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PagePlan p = planPages(c.dirs, c.files, c.offset, c.limit, c.kinds);
+        EXPECT_EQ(p.dirIndex, c.expected.dirIndex);
+        EXPECT_EQ(p.dirCount, c.expected.dirCount);
+        EXPECT_EQ(p.fileIndex, c.expected.fileIndex);
+        EXPECT_EQ(p.fileCount, c.expected.fileCount);
+    }
+}
+
+}  // namespace

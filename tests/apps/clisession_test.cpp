@@ -1,0 +1,403 @@
+#include "clisession.h"
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "engineplugin.h"
+#include "iksearchengine.h"
+
+using namespace ktarvex::cli;
+
+// Readable failure output; QString lives in the global namespace, so its printer does too.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+// A host-side stand-in for the plug-in: answers like a healthy server through the event
+// loop, unless a test changes one of its knobs.
+class FakeEngine : public IKSearchEngine
+{
+public:
+    enum class Start
+    {
+        Ready,
+        Building,
+        Error,
+        Silent
+    };
+    Start start = Start::Ready;
+    bool announceSearch = true;
+    QStringList indexedFolders = {"/data"};
+    bool hotkeyOk = true;
+    bool running = true;
+    QVector<KSearchResult> dirs, files;
+    QStringList calls;
+    // Runs before the normal answer; returning true suppresses it.
+    std::function<bool(const QString& call)> intercept;
+
+    void initial(bool) override
+    {
+        if (record("initial")) {
+            return;
+        }
+        switch (start) {
+            case Start::Ready:
+                later([this] {
+                    emit connected();
+                    m_ready = true;
+                    emit initialized();
+                });
+                break;
+            case Start::Building:
+                later([this] { emit connected(); });
+                break;
+            case Start::Error:
+                later([this] { emit initializedError(); });
+                break;
+            case Start::Silent:
+                break;
+        }
+    }
+    bool isInitialized() override { return m_ready; }
+    bool hasDBCache() override { return true; }
+    void clearAll() override { record("clearAll"); }
+    void searchAll(const QString& k) override { searched("searchAll:" + k); }
+    void searchDetailDictionary(const QString& k) override
+    {
+        searched("searchDetailDictionary:" + k);
+    }
+    void searchLocalFile(const QString& k) override { searched("searchLocalFile:" + k); }
+    void getDirsCount() override
+    {
+        if (!record("getDirsCount")) {
+            later([this] { emit sigDirsCount(dirs.size()); });
+        }
+    }
+    void getFilesCount() override
+    {
+        if (!record("getFilesCount")) {
+            later([this] { emit sigFilesCount(files.size()); });
+        }
+    }
+    void getDirResult(int) override { record("getDirResult"); }
+    void getFileResult(int) override { record("getFileResult"); }
+    void getDirResults(int i, int n) override
+    {
+        if (!record(QString("getDirResults:%1,%2").arg(i).arg(n))) {
+            later([this, i, n] { emit sigDirResults(dirs.mid(i, n)); });
+        }
+    }
+    void getFileResults(int i, int n) override
+    {
+        if (!record(QString("getFileResults:%1,%2").arg(i).arg(n))) {
+            later([this, i, n] { emit sigFileResults(files.mid(i, n)); });
+        }
+    }
+    void sortByFileName() override
+    {
+        sorted("sortByFileName", [this] { emit sigSortByFileNameFinished(true); });
+    }
+    void sortByFileSize() override
+    {
+        sorted("sortByFileSize", [this] { emit sigSortByFileSizeFinished(true); });
+    }
+    void sortByFileDate() override
+    {
+        sorted("sortByFileDate", [this] { emit sigSortByFileDateFinished(true); });
+    }
+    void setFilterByPath(const QString& p) override
+    {
+        if (!record("setFilterByPath:" + p)) {
+            const bool ok = indexedFolders.contains(p);
+            later([this, ok] { emit sigSetFilterByPathFinished(ok); });
+        }
+    }
+    void setFilterType(const QString& t, bool b) override
+    {
+        record(QString("setFilterType:%1,%2").arg(t, b ? "true" : "false"));
+    }
+    void setHotkey(const QString& k, const QString& c) override
+    {
+        if (!record("setHotkey:" + k + "," + c)) {
+            later([this] { emit sigSetHotkeyFinished(hotkeyOk); });
+        }
+    }
+    void quitServer() override
+    {
+        if (!record("quitServer")) {
+            later([this] {
+                dropConnection();
+                running = false;
+            });
+        }
+    }
+
+    void dropConnection()
+    {
+        m_ready = false;
+        emit disconnected();
+    }
+
+private:
+    bool record(const QString& call)
+    {
+        calls << call;
+        return intercept && intercept(call);
+    }
+    void later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
+    void searched(const QString& call)
+    {
+        if (!record(call) && announceSearch) {
+            later([this] { emit searchDataChanged(); });
+        }
+    }
+    void sorted(const QString& call, std::function<void()> answer)
+    {
+        if (!record(call)) {
+            later(std::move(answer));
+        }
+    }
+
+    bool m_ready = false;
+};
+
+KSearchResult entry(const QString& name, qint64 size = 0)
+{
+    return KSearchResult{name, "/data/" + name, size, 1700000000};
+}
+
+struct CommandRun
+{
+    ExitCode code;
+    QStringList out;
+    QStringList err;
+};
+
+CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs = 2000)
+{
+    const ParseResult parsed = parseArguments(args);
+    EXPECT_TRUE(parsed.ok()) << parsed.error.toStdString();
+    CommandRun run{ExitCode::Failure, {}, {}};
+    CliIo io;
+    io.out = [&run](const QString& line) { run.out << line; };
+    io.err = [&run](const QString& line) { run.err << line; };
+    io.zone = QTimeZone::utc();
+    KCliSession session(
+        &engine, [&engine] { return engine.running; }, io, CliTimeouts{readyMs, 300});
+    run.code = session.run(parsed.options);
+    return run;
+}
+
+TEST(CliSession, SearchDrivesFiltersSortsAndPagesInOrder)
+{
+    FakeEngine engine;
+    for (int i = 0; i < 3; ++i) {
+        engine.dirs << entry(QString("dir%1").arg(i));
+    }
+    for (int i = 0; i < 1500; ++i) {
+        engine.files << entry(QString("file%1").arg(i), i);
+    }
+    const CommandRun run = runCommand(
+        engine, {"search", "--type", "document", "--in", "/data", "--sort", "size", "--reverse",
+                 "--offset", "2", "--limit", "1200", "--json", "annual", "report"});
+    ASSERT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.isEmpty());
+    const QStringList expected = {"initial",
+                                  "setFilterType:document,false",
+                                  "setFilterByPath:/data",
+                                  "searchAll:annual report",
+                                  "sortByFileSize",
+                                  "sortByFileSize",
+                                  "getDirsCount",
+                                  "getFilesCount",
+                                  "getDirResults:2,1",
+                                  "getFileResults:0,1000",
+                                  "getFileResults:1000,199"};
+    EXPECT_EQ(engine.calls, expected);
+    ASSERT_EQ(run.out.size(), 1200);
+    EXPECT_TRUE(run.out.first().contains("\"kind\":\"dir\",\"name\":\"dir2\""));
+    EXPECT_TRUE(run.out.at(1).contains("\"name\":\"file0\""));
+    EXPECT_TRUE(run.out.last().contains("\"name\":\"file1198\""));
+}
+
+TEST(CliSession, ModesKindsAndCounts)
+{
+    FakeEngine engine;
+    engine.dirs = {entry("a")};
+    engine.files = {entry("b", 10), entry("c", 20)};
+
+    CommandRun run = runCommand(engine, {"search", "--mode", "path", "--count", "x"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(engine.calls.contains("searchDetailDictionary:x"));
+    EXPECT_EQ(run.out, QStringList({"dirs: 1", "files: 2"}));
+
+    engine.calls.clear();
+    run = runCommand(engine, {"search", "--mode", "local", "--files", "--count", "--json", "x"});
+    EXPECT_TRUE(engine.calls.contains("searchLocalFile:x"));
+    EXPECT_EQ(run.out, QStringList({"{\"files\":2}"}));
+
+    engine.calls.clear();
+    run = runCommand(engine, {"search", "--files", "x"});
+    EXPECT_FALSE(engine.calls.join(' ').contains("getDirResults"));
+    ASSERT_EQ(run.out.size(), 2);
+    EXPECT_TRUE(run.out[0].startsWith("b  ")) << run.out[0].toStdString();
+
+    engine.dirs.clear();
+    engine.files.clear();
+    run = runCommand(engine, {"search", "nothing"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.out.isEmpty());
+}
+
+TEST(CliSession, EveryFailureIsOneMessageAndItsOwnCode)
+{
+    struct Case
+    {
+        const char* label;
+        std::function<void(FakeEngine&)> setup;
+        QStringList args;
+        ExitCode code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"server cannot start",
+         [](FakeEngine& e) { e.start = FakeEngine::Start::Error; },
+         {"search", "x"},
+         ExitCode::ServerFailed,
+         "cannot start or reach"},
+        {"index still building",
+         [](FakeEngine& e) { e.start = FakeEngine::Start::Building; },
+         {"search", "x"},
+         ExitCode::TimedOut,
+         "still being built"},
+        {"server never answers",
+         [](FakeEngine& e) { e.start = FakeEngine::Start::Silent; },
+         {"search", "x"},
+         ExitCode::TimedOut,
+         "waiting for the index"},
+        {"not an indexed folder",
+         [](FakeEngine&) {},
+         {"search", "--in", "/elsewhere", "x"},
+         ExitCode::Refused,
+         "not an indexed folder: /elsewhere"},
+        {"search never answered",
+         [](FakeEngine& e) { e.announceSearch = false; },
+         {"search", "x"},
+         ExitCode::TimedOut,
+         "waiting for the search"},
+        {"server dies while counting",
+         [](FakeEngine& e) {
+             e.intercept = [&e](const QString& call) {
+                 if (call == "getFilesCount") {
+                     QTimer::singleShot(0, &e, [&e] { e.dropConnection(); });
+                     return true;
+                 }
+                 return false;
+             };
+         },
+         {"search", "x"},
+         ExitCode::ConnectionLost,
+         "lost the connection"},
+        {"a failure answer after the link broke",
+         [](FakeEngine& e) {
+             e.intercept = [&e](const QString& call) {
+                 if (call.startsWith("setFilterByPath")) {
+                     // What the plug-in answers when sending fails: false, then the signal.
+                     QTimer::singleShot(0, &e, [&e] {
+                         e.dropConnection();
+                         emit e.sigSetFilterByPathFinished(false);
+                     });
+                     return true;
+                 }
+                 return false;
+             };
+         },
+         {"search", "--in", "/data", "x"},
+         ExitCode::ConnectionLost,
+         "lost the connection"},
+        {"hot key refused",
+         [](FakeEngine& e) { e.hotkeyOk = false; },
+         {"hotkey", "Ctrl+F", "true"},
+         ExitCode::Refused,
+         "could not register the hot key"},
+        {"server never stops",
+         [](FakeEngine& e) {
+             e.intercept = [](const QString& call) { return call == "quitServer"; };
+         },
+         {"quit"},
+         ExitCode::TimedOut,
+         "close the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeEngine engine;
+        engine.dirs = {entry("a")};
+        c.setup(engine);
+        const CommandRun run = runCommand(engine, c.args, 300);
+        EXPECT_EQ(run.code, c.code);
+        ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+        EXPECT_TRUE(run.err[0].contains(c.message)) << run.err[0].toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.join('\n').toStdString();
+    }
+}
+
+TEST(CliSession, QuitAndStatusNeverStartAServer)
+{
+    FakeEngine engine;
+    engine.running = false;
+    CommandRun run = runCommand(engine, {"quit"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(engine.calls.isEmpty());
+    EXPECT_EQ(run.out, QStringList({"The search server is not running."}));
+
+    run = runCommand(engine, {"status"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(engine.calls.isEmpty());
+    EXPECT_TRUE(run.out.contains("server:   not running"));
+    EXPECT_TRUE(run.out.contains("database: present"));
+}
+
+TEST(CliSession, QuitWaitsUntilTheLockIsFree)
+{
+    FakeEngine engine;
+    const CommandRun run = runCommand(engine, {"quit"});
+    EXPECT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    EXPECT_EQ(engine.calls, QStringList({"initial", "quitServer"}));
+    EXPECT_FALSE(engine.running);
+}
+
+TEST(CliSession, StatusTellsABuildingIndexFromAReadyOne)
+{
+    FakeEngine engine;
+    engine.start = FakeEngine::Start::Building;
+    CommandRun run = runCommand(engine, {"status"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.out.contains("index:    being built")) << run.out.join('\n').toStdString();
+
+    FakeEngine ready;
+    run = runCommand(ready, {"status"});
+    EXPECT_TRUE(run.out.contains("server:   running"));
+    EXPECT_TRUE(run.out.contains("index:    ready")) << run.out.join('\n').toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CliEnginePlugin, ModulesThatCannotServeAreClearErrors)
+{
+    QString error;
+    EXPECT_EQ(EnginePlugin::load("/nonexistent/libktarvex.so", &error), nullptr);
+    EXPECT_TRUE(error.contains("/nonexistent/libktarvex.so")) << error.toStdString();
+
+    // A real library without the two exports.
+    error.clear();
+    EXPECT_EQ(EnginePlugin::load(KTARVEX_TEST_LIBRARY_WITHOUT_EXPORTS, &error), nullptr);
+    EXPECT_TRUE(error.contains("CreateKTarvexHelper")) << error.toStdString();
+}
+
+}  // namespace

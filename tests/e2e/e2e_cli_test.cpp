@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <algorithm>
+#include <set>
+
+namespace {
+
+const int kRunTimeoutMs = 120000;
+
+struct CliResult
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+    QStringList lines() const { return out.split('\n', Qt::SkipEmptyParts); }
+    QString describe() const
+    {
+        return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(exitCode).arg(out, err);
+    }
+};
+
+// A generated tree whose hits the tests can count: projects with sub-folders of notes,
+// reports and photos, each file with its own size and modification time.
+struct Tree
+{
+    static constexpr int kProjects = 24;
+    static constexpr int kSubs = 5;
+    static constexpr int kNotes = 10;
+    static constexpr int kReports = 5;
+    static constexpr int kPhotos = 10;
+    static constexpr int kSummaries = 2;  // in each project's "reports" folder
+
+    // Needs case folding and UTF-8 all the way from the command line to the disk and back.
+    static QString unicodeName()
+    {
+        return QString::fromUtf8(
+            "\xc3\x9c"
+            "berblick \xe6\x8a\xa5\xe5\x91\x8a.txt");
+    }
+
+    static constexpr int reportFiles() { return kProjects * kSubs * kReports; }
+    static constexpr int summaryFiles() { return kProjects * kSummaries; }
+
+    static bool create(const QString& root)
+    {
+        int serial = 0;
+        auto file = [&serial](const QString& path) {
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly)) {
+                return false;
+            }
+            ++serial;
+            f.write(QByteArray(serial, 'x'));  // size: unique per file
+            f.close();
+            // Dates in another order than sizes, so the two sorts differ.
+            const time_t when = 1600000000 + time_t((serial * 7919) % 4099) * 60;
+            const utimbuf times{when, when};
+            return ::utime(QFile::encodeName(path).constData(), &times) == 0;
+        };
+        if (!QDir().mkpath(root) || !file(root + "/" + unicodeName())) {
+            return false;
+        }
+        for (int p = 0; p < kProjects; ++p) {
+            const QString project = root + QStringLiteral("/proj%1").arg(p, 2, 10, QChar('0'));
+            if (!QDir().mkpath(project + "/reports")) {
+                return false;
+            }
+            for (int k = 0; k < kSummaries; ++k) {
+                if (!file(project + QStringLiteral("/reports/summary%1.md").arg(k))) {
+                    return false;
+                }
+            }
+            for (int s = 0; s < kSubs; ++s) {
+                const QString sub = project + QStringLiteral("/sub%1").arg(s);
+                QDir().mkpath(sub);
+                bool ok = true;
+                for (int k = 0; k < kNotes; ++k) {
+                    ok = ok && file(sub + QStringLiteral("/note%1.txt").arg(k));
+                }
+                for (int k = 0; k < kReports; ++k) {
+                    ok = ok && file(sub + QStringLiteral("/report%1.pdf").arg(k));
+                }
+                for (int k = 0; k < kPhotos; ++k) {
+                    ok = ok && file(sub + QStringLiteral("/photo%1.jpg").arg(k));
+                }
+                if (!ok) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+};
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!pred()) {
+        if (deadline.hasExpired()) {
+            return pred();
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T' stopped, 'Z' zombie); 0 when gone.
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
+}
+
+bool processGone(qint64 pid)
+{
+    // A zombie has ended; only its parent has not looked yet.
+    const char state = processState(pid);
+    return state == 0 || state == 'Z';
+}
+
+// A private user: HOME, XDG directories, runtime directory and log below one temporary
+// directory, handed to every child process; the test's own environment stays untouched.
+class E2eUser
+{
+public:
+    E2eUser() : m_dir(QDir::tempPath() + "/ktarvex-e2e-XXXXXX")
+    {
+        const QString r = m_dir.path();
+        for (const char* sub : {"home", "data", "config", "state", "cache", "run"}) {
+            QDir().mkpath(r + "/" + sub);
+        }
+        QFile::setPermissions(r + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        m_env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"VELMOR_OFFICE_HOME", "VELMOR_OFFICE_LOG", "VELMOR_OFFICE_PLUGINS",
+                                 "VELMOR_OFFICE_LAUNCHER", "FLATPAK_ID", "SNAP"}) {
+            m_env.remove(name);
+        }
+        // Scripts often run in the C locale; names must survive it.
+        m_env.insert("LC_ALL", "C");
+        m_env.insert("HOME", home());
+        m_env.insert("XDG_DATA_HOME", r + "/data");
+        m_env.insert("XDG_CONFIG_HOME", r + "/config");
+        m_env.insert("XDG_STATE_HOME", r + "/state");
+        m_env.insert("XDG_CACHE_HOME", r + "/cache");
+        m_env.insert("XDG_RUNTIME_DIR", r + "/run");
+    }
+
+    ~E2eUser() { stopServer(); }
+
+    bool valid() const { return m_dir.isValid(); }
+    QString home() const { return m_dir.path() + "/home"; }
+    QString tree() const { return home() + "/tree"; }
+    QString lockFile() const
+    {
+        return m_dir.path() + "/run/velmor-office/__KTARVEX_INSTANCE__.lock";
+    }
+    QString logFile() const { return m_dir.path() + "/state/velmor-office/ktarvex.log"; }
+    QString dbFile() const { return m_dir.path() + "/data/velmor-office/tarvex/database/ntfs.db"; }
+
+    QString log() const
+    {
+        QFile f(logFile());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // Log lines of one process, by the pid field of each line.
+    QStringList logLinesOf(qint64 pid, const QString& tag) const
+    {
+        QStringList out;
+        const QString marker = QStringLiteral(" %1 INFO %2: ").arg(pid).arg(tag);
+        for (const QString& line : log().split('\n')) {
+            if (line.contains(marker)) {
+                out << line.mid(line.indexOf(marker) + marker.size());
+            }
+        }
+        return out;
+    }
+
+    // Pids of every server that logged its start in this environment, in order.
+    QList<qint64> startedServers() const
+    {
+        QList<qint64> pids;
+        static const QRegularExpression started(
+            QStringLiteral("KTarvexServer: started \\(pid (\\d+)\\)"));
+        auto it = started.globalMatch(log());
+        while (it.hasNext()) {
+            pids << it.next().captured(1).toLongLong();
+        }
+        return pids;
+    }
+
+    // The process holding the instance lock, read from the kernel's lock table so that
+    // looking never takes the lock itself; 0 when nobody holds it.
+    qint64 lockHolder() const
+    {
+        struct stat st
+        {
+        };
+        if (::stat(QFile::encodeName(lockFile()).constData(), &st) != 0) {
+            return 0;
+        }
+        const QString id = QStringLiteral("%1:%2:%3")
+                               .arg(major(st.st_dev), 2, 16, QChar('0'))
+                               .arg(minor(st.st_dev), 2, 16, QChar('0'))
+                               .arg(quint64(st.st_ino));
+        QFile locks("/proc/locks");
+        if (!locks.open(QIODevice::ReadOnly)) {
+            return 0;
+        }
+        for (const QByteArray& raw : locks.readAll().split('\n')) {
+            const QStringList f = QString::fromLatin1(raw).simplified().split(' ');
+            if (f.size() >= 6 && f[1] != "->" && f[5] == id) {
+                return f[4].toLongLong();
+            }
+        }
+        return 0;
+    }
+
+    QProcess* start(const QStringList& args)
+    {
+        auto* p = new QProcess;
+        p->setProcessEnvironment(m_env);
+        p->start(QStringLiteral(KTARVEX_CLI_PATH), args);
+        p->waitForStarted();
+        return p;
+    }
+
+    CliResult finish(QProcess* p, int timeoutMs = kRunTimeoutMs)
+    {
+        CliResult r;
+        if (!p->waitForFinished(timeoutMs)) {
+            p->kill();
+            p->waitForFinished();
+            r.err = QStringLiteral("(still running after %1 ms, killed)\n").arg(timeoutMs);
+        } else {
+            r.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
+        }
+        r.out = QString::fromUtf8(p->readAllStandardOutput());
+        r.err += QString::fromUtf8(p->readAllStandardError());
+        delete p;
+        rememberServers();
+        return r;
+    }
+
+    CliResult run(const QStringList& args, int timeoutMs = kRunTimeoutMs)
+    {
+        return finish(start(args), timeoutMs);
+    }
+
+    // Every server this test started is gone afterwards: quit first, then the lock holder,
+    // then anything else that logged its start here, each by its own process group.
+    void stopServer()
+    {
+        rememberServers();
+        if (lockHolder() > 0 && processState(lockHolder()) != 'T') {
+            run({"quit"}, 20000);
+        }
+        for (qint64 pid : m_servers) {
+            if (!processGone(pid) && isServerProcess(pid)) {
+                ::kill(-pid_t(pid), SIGKILL);
+                ::kill(pid_t(pid), SIGKILL);
+                waitFor([pid] { return processGone(pid); }, 5000);
+            }
+        }
+    }
+
+    void rememberServers()
+    {
+        for (qint64 pid : startedServers()) {
+            m_servers.insert(pid);
+        }
+        if (const qint64 holder = lockHolder()) {
+            m_servers.insert(holder);
+        }
+    }
+
+private:
+    static bool isServerProcess(qint64 pid)
+    {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("tarvex");
+    }
+
+    QTemporaryDir m_dir;
+    QProcessEnvironment m_env;
+    std::set<qint64> m_servers;
+};
+
+QList<QJsonObject> jsonHits(const CliResult& r)
+{
+    QList<QJsonObject> hits;
+    for (const QString& line : r.lines()) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        hits << doc.object();
+    }
+    return hits;
+}
+
+class E2e : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_user.valid());
+        ASSERT_TRUE(Tree::create(m_user.tree()));
+    }
+
+    // The counts of `search --count` as {dirs, files}.
+    std::pair<int, int> counts(QStringList args)
+    {
+        args.prepend("search");
+        args << "--count";
+        const CliResult r = m_user.run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+        std::pair<int, int> c{-1, -1};
+        for (const QString& line : r.lines()) {
+            if (line.startsWith("dirs: ")) {
+                c.first = line.mid(6).toInt();
+            } else if (line.startsWith("files: ")) {
+                c.second = line.mid(7).toInt();
+            }
+        }
+        return c;
+    }
+
+    std::vector<qint64> field(const QList<QJsonObject>& hits, const char* name)
+    {
+        std::vector<qint64> values;
+        for (const QJsonObject& o : hits) {
+            values.push_back(qint64(o[name].toDouble()));
+        }
+        return values;
+    }
+
+    E2eUser m_user;
+};
+
+TEST_F(E2e, FirstSearchStartsTheServerAndHitsMatchTheTree)
+{
+    ASSERT_EQ(m_user.lockHolder(), 0);
+    CliResult r = m_user.run({"search", "--json", "--limit", "0", "report"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    const qint64 server = m_user.lockHolder();
+    ASSERT_GT(server, 0) << "no server holds the instance lock";
+    EXPECT_EQ(m_user.startedServers(), QList<qint64>{server});
+
+    const QList<QJsonObject> hits = jsonHits(r);
+    ASSERT_EQ(hits.size(), Tree::kProjects + Tree::reportFiles());
+    for (int i = 0; i < hits.size(); ++i) {
+        const QJsonObject& o = hits[i];
+        const QString name = o["name"].toString();
+        const QString path = o["path"].toString();
+        EXPECT_TRUE(path.startsWith(m_user.tree() + "/proj")) << path.toStdString();
+        EXPECT_TRUE(path.endsWith("/" + name)) << path.toStdString();
+        if (i < Tree::kProjects) {  // folders come first
+            EXPECT_EQ(o["kind"].toString(), "dir");
+            EXPECT_EQ(name, "reports");
+            continue;
+        }
+        EXPECT_EQ(o["kind"].toString(), "file");
+        EXPECT_TRUE(name.startsWith("report")) << name.toStdString();
+        const QFileInfo info(path);
+        EXPECT_EQ(info.size(), qint64(o["size"].toDouble()));
+        EXPECT_EQ(info.lastModified().toSecsSinceEpoch(), qint64(o["mtime"].toDouble()));
+    }
+
+    {
+        SCOPED_TRACE("counts, modes and filters");
+        EXPECT_EQ(counts({"report"}), std::make_pair(Tree::kProjects, Tree::reportFiles()));
+        EXPECT_EQ(counts({"--mode", "path", "report"}),
+                  std::make_pair(Tree::kProjects, Tree::reportFiles() + Tree::summaryFiles()));
+        EXPECT_EQ(counts({"--mode", "local", "report"}), std::make_pair(0, Tree::reportFiles()));
+        EXPECT_EQ(counts({"--type", "folder", "report"}), std::make_pair(Tree::kProjects, 0));
+        EXPECT_EQ(counts({"--type", "pdf", "o"}), std::make_pair(0, Tree::reportFiles()));
+        EXPECT_EQ(counts({"--in", m_user.tree() + "/proj03", "report"}),
+                  std::make_pair(1, Tree::kSubs * Tree::kReports));
+        EXPECT_EQ(counts({"--files", "report"}), std::make_pair(-1, Tree::reportFiles()));
+        EXPECT_EQ(counts({"zzz-nothing-matches"}), std::make_pair(0, 0));
+
+        const CliResult refused = m_user.run({"search", "--in", m_user.home() + "/nowhere", "x"});
+        EXPECT_EQ(refused.exitCode, 7) << refused.describe().toStdString();
+        EXPECT_TRUE(refused.err.contains("not an indexed folder")) << refused.err.toStdString();
+    }
+
+    {
+        SCOPED_TRACE("a name beyond ASCII");
+        const CliResult u = m_user.run({"search", "--json",
+                                        QString::fromUtf8("\xc3\xbc"
+                                                          "BERBLICK \xe6\x8a\xa5")});
+        const QList<QJsonObject> uHits = jsonHits(u);
+        ASSERT_EQ(uHits.size(), 1) << u.describe().toStdString();
+        EXPECT_EQ(uHits[0]["name"].toString(), Tree::unicodeName());
+        EXPECT_EQ(uHits[0]["path"].toString(), m_user.tree() + "/" + Tree::unicodeName());
+    }
+
+    {
+        SCOPED_TRACE("sorts and pages");
+        auto sorted = [this](const QStringList& sortArgs, const char* key) {
+            const CliResult s =
+                m_user.run(QStringList{"search", "--files", "--json", "--limit", "0"} + sortArgs +
+                           QStringList{"report"});
+            EXPECT_EQ(s.exitCode, 0) << s.describe().toStdString();
+            return field(jsonHits(s), key);
+        };
+        const std::vector<qint64> bySize = sorted({"--sort", "size"}, "size");
+        ASSERT_EQ(int(bySize.size()), Tree::reportFiles());
+        EXPECT_TRUE(std::is_sorted(bySize.begin(), bySize.end()));
+        std::vector<qint64> bySizeDown = sorted({"--sort", "size", "--reverse"}, "size");
+        EXPECT_TRUE(std::is_sorted(bySizeDown.rbegin(), bySizeDown.rend()));
+        EXPECT_FALSE(bySizeDown == bySize);
+        const std::vector<qint64> byDate = sorted({"--sort", "date"}, "mtime");
+        EXPECT_TRUE(std::is_sorted(byDate.begin(), byDate.end()));
+
+        const CliResult byName =
+            m_user.run({"search", "--files", "--json", "--limit", "0", "--sort", "name", "report"});
+        QStringList names;
+        for (const QJsonObject& o : jsonHits(byName)) {
+            names << o["name"].toString();
+        }
+        EXPECT_TRUE(
+            std::is_sorted(names.begin(), names.end(), [](const QString& a, const QString& b) {
+                return a.compare(b, Qt::CaseInsensitive) < 0;
+            }));
+
+        // Pages of the size order are slices of the whole list.
+        const CliResult page = m_user.run({"search", "--files", "--json", "--sort", "size",
+                                           "--offset", "5", "--limit", "10", "report"});
+        EXPECT_EQ(field(jsonHits(page), "size"),
+                  std::vector<qint64>(bySize.begin() + 5, bySize.begin() + 15));
+        // Without --files the folders come first and the default limit holds.
+        const CliResult mixed = m_user.run({"search", "--json", "report"});
+        const QList<QJsonObject> mixedHits = jsonHits(mixed);
+        ASSERT_EQ(mixedHits.size(), 50);
+        EXPECT_EQ(mixedHits[Tree::kProjects - 1]["kind"].toString(), "dir");
+        EXPECT_EQ(mixedHits[Tree::kProjects]["kind"].toString(), "file");
+    }
+
+    {
+        SCOPED_TRACE("human output");
+        const CliResult human =
+            m_user.run({"search", "--limit", "3", "--files", "--sort", "size", "report"});
+        ASSERT_EQ(human.exitCode, 0) << human.describe().toStdString();
+        const QStringList lines = human.lines();
+        ASSERT_EQ(lines.size(), 3);
+        static const QRegularExpression row(QStringLiteral(
+            "^report\\d\\.pdf\\s+\\d+ B  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  /.*\\.pdf$"));
+        for (const QString& line : lines) {
+            EXPECT_TRUE(row.match(line).hasMatch()) << line.toStdString();
+        }
+    }
+
+    {
+        SCOPED_TRACE("the server kept running through all of it");
+        const CliResult status = m_user.run({"status"});
+        EXPECT_EQ(status.exitCode, 0) << status.describe().toStdString();
+        EXPECT_TRUE(status.out.contains("server:   running")) << status.out.toStdString();
+        EXPECT_TRUE(status.out.contains("index:    ready")) << status.out.toStdString();
+        EXPECT_EQ(m_user.lockHolder(), server);
+        EXPECT_EQ(m_user.startedServers(), QList<qint64>{server});
+    }
+}
+
+TEST_F(E2e, QuitReleasesTheLockAndTheNextSearchLoadsTheDatabase)
+{
+    CliResult r = m_user.run({"search", "--count", "photo"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    const qint64 first = m_user.lockHolder();
+    ASSERT_GT(first, 0);
+
+    r = m_user.run({"quit"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    EXPECT_EQ(m_user.lockHolder(), 0);
+    EXPECT_TRUE(waitFor([first] { return processGone(first); }, 10000));
+    EXPECT_TRUE(QFile::exists(m_user.dbFile()));
+
+    // Nothing runs now, and neither status nor quit starts anything.
+    r = m_user.run({"quit"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.out.contains("not running")) << r.describe().toStdString();
+    r = m_user.run({"status"});
+    EXPECT_TRUE(r.out.contains("server:   not running")) << r.describe().toStdString();
+    EXPECT_TRUE(r.out.contains("database: present")) << r.describe().toStdString();
+    EXPECT_EQ(m_user.lockHolder(), 0);
+
+    r = m_user.run({"search", "--count", "photo"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    EXPECT_TRUE(r.out.contains(
+        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kPhotos)));
+    const qint64 second = m_user.lockHolder();
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    // The first server walks the tree before its index is ready; the second one is ready from
+    // the database (it may walk afterwards to catch up with changes made while it was down).
+    auto readyFrom = [this](qint64 pid) {
+        const QStringList lines = m_user.logLinesOf(pid, "KTarvexServer");
+        const int ready = lines.indexOf("index ready");
+        const QStringList before = lines.mid(0, std::max(0, ready));
+        if (ready < 0) {
+            return QStringLiteral("never ready");
+        }
+        if (!before.filter(QRegularExpression("^walked ")).isEmpty()) {
+            return QStringLiteral("walk");
+        }
+        return before.filter(QRegularExpression("^index database .*: loaded \\d+ entries"))
+                       .isEmpty()
+                   ? QStringLiteral("unknown")
+                   : QStringLiteral("database");
+    };
+    EXPECT_EQ(readyFrom(first), "walk") << m_user.log().toStdString();
+    EXPECT_EQ(readyFrom(second), "database") << m_user.log().toStdString();
+}
+
+TEST_F(E2e, KillingTheServerMidCommandGivesAClearErrorAndTheNextCommandRecovers)
+{
+    CliResult r = m_user.run({"search", "--count", "note"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    const qint64 server = m_user.lockHolder();
+    ASSERT_GT(server, 0);
+
+    // A stopped server still holds its lock and accepts connections into its backlog, so
+    // the command is certain to be waiting on it when it dies.
+    ASSERT_EQ(::kill(pid_t(server), SIGSTOP), 0);
+    QProcess* waiting = m_user.start({"search", "note"});
+    const qint64 cli = waiting->processId();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return m_user.logLinesOf(cli, "KTarvexClientPrivate")
+                .contains("Connect Server Success");
+        },
+        20000))
+        << m_user.log().toStdString();
+    ::kill(pid_t(server), SIGKILL);
+    r = m_user.finish(waiting, 30000);
+    EXPECT_EQ(r.exitCode, 5) << r.describe().toStdString();
+    EXPECT_EQ(r.err.trimmed().count('\n'), 0) << "one message: " << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("lost the connection")) << r.err.toStdString();
+    EXPECT_TRUE(r.out.isEmpty());
+    ASSERT_TRUE(waitFor([server] { return processGone(server); }, 10000));
+
+    r = m_user.run({"search", "--count", "note"});
+    EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+    EXPECT_TRUE(r.out.contains(
+        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kNotes)))
+        << r.describe().toStdString();
+    EXPECT_GT(m_user.lockHolder(), 0);
+    EXPECT_NE(m_user.lockHolder(), server);
+}
+
+TEST_F(E2e, AFileCreatedUnderTheRootShowsUpInTheNextSearch)
+{
+    CliResult r = m_user.run({"search", "--count", "freshly"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    EXPECT_TRUE(r.out.contains("files: 0")) << r.describe().toStdString();
+
+    const QString path = m_user.tree() + "/proj07/sub2/freshly-made.txt";
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("new");
+    }
+    // Live updates arrive on their own schedule; ask again until they have.
+    CliResult found;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            found = m_user.run({"search", "--json", "freshly"});
+            return found.exitCode == 0 && found.out.contains("freshly-made.txt");
+        },
+        20000))
+        << found.describe().toStdString();
+    const QList<QJsonObject> hits = jsonHits(found);
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits[0]["path"].toString(), path);
+    EXPECT_EQ(hits[0]["size"].toInt(), 3);
+}
+
+}  // namespace
