@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "kentrypoint.h"
+#include "khotkey.h"
 #include "kindexservice.h"
 #include "kipcserver.h"
 #include "kplatform.h"
@@ -59,6 +60,9 @@ KServer::KServer(KServerOptions options, QObject* parent)
         serverLog(QString::fromStdString(warning));
     // The index scans in parallel itself; a few workers keep several hosts' searches apart.
     m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
+    m_hotkey = KHotkeyRegistrar::createForDesktop();
+    if (!config.hotkey.empty())
+        applyHotkey(*m_hotkey, config.hotkey, config.hotkeyCommand);
     m_index = std::make_unique<KIndexService>(std::move(config), m_options.dbPath);
     m_index->setReadyListener([this] {
         serverLog(QStringLiteral("index ready"));
@@ -206,19 +210,24 @@ bool KServer::isIndexReady() const
     return m_index->isReady();
 }
 
-void KServer::storeHotkey(const std::string& keys, const std::string& command)
+bool KServer::storeHotkey(const std::string& keys, const std::string& command)
 {
     // Both end up as lines of the configuration file: nothing may start a line of its own there.
     if (keys.size() > kMaxHotkeyBytes || command.size() > kMaxCommandBytes ||
         hasControlCharacter(keys) || hasControlCharacter(command)) {
         serverLog(QStringLiteral("hot key refused: too long or with control characters"));
-        return;
+        return false;
     }
+    // A key that cannot be grabbed now is still kept: the next start tries it again.
+    const KHotkeyResult result = applyHotkey(*m_hotkey, keys, command);
+    if (result == KHotkeyResult::InvalidSequence)
+        return false;
     KServerConfig config = KServerConfig::load(m_options.configPath, nullptr);
     config.hotkey = keys;
     config.hotkeyCommand = keys.empty() ? std::string() : command;
     if (!config.save(m_options.configPath))
         serverLog(QStringLiteral("hot key not stored in %1").arg(m_options.configPath));
+    return result == KHotkeyResult::Registered || result == KHotkeyResult::Removed;
 }
 
 void KServer::requestQuit()

@@ -16,6 +16,7 @@ namespace ktarvex {
 namespace server {
 
 class KIndexService;
+class KHotkeyRegistrar;
 
 struct KServerOptions
 {
@@ -56,7 +57,7 @@ public:
     bool isIndexReady() const override;
     QThreadPool& searchPool() override { return m_pool; }
     QObject* mainContext() override { return this; }
-    void storeHotkey(const std::string& keys, const std::string& command) override;
+    bool storeHotkey(const std::string& keys, const std::string& command) override;
     void requestQuit() override;
     void dropSession(KSession& session) override;
 
@@ -83,6 +84,7 @@ private:
     QThreadPool m_pool;
     std::unique_ptr<KIndexService> m_index;
     std::unique_ptr<KIPCServer> m_listener;
+    std::unique_ptr<KHotkeyRegistrar> m_hotkey;
     std::vector<Slot> m_sessions;
     uint64_t m_nextSessionId = 1;
 };

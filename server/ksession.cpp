@@ -257,10 +257,9 @@ void KSession::setHotkey(std::string keys, std::string command, std::function<vo
 {
     enqueue(Waits::Nothing,
             [this, keys = std::move(keys), command = std::move(command), done = std::move(done)] {
-                m_host.storeHotkey(keys, command);
+                const bool registered = m_host.storeHotkey(keys, command);
                 done();
-                // No desktop registration of global keys exists yet.
-                m_notifier->hotkeyFinished(false);
+                m_notifier->hotkeyFinished(registered);
             });
 }
 

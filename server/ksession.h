@@ -35,7 +35,8 @@ public:
     virtual QThreadPool& searchPool() = 0;
     // Lives on the sessions' thread for as long as any search may still finish.
     virtual QObject* mainContext() = 0;
-    virtual void storeHotkey(const std::string& keys, const std::string& command) = 0;
+    // Stores the hot key and registers it with the desktop; true when it is in effect.
+    virtual bool storeHotkey(const std::string& keys, const std::string& command) = 0;
     // Runs after the reply of quitServer has been handed to the connection.
     virtual void requestQuit() = 0;
     // The session misbehaves beyond repair (too many requests held): end its connection.

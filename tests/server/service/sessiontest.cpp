@@ -252,14 +252,17 @@ TEST_F(ServiceTest, IndexChangesReachTheHostsWhoseHitsChange)
 
 TEST_F(ServiceTest, HotkeyIsStoredAndReportedAsNotRegistered)
 {
+    // Without a display no key can be grabbed, whatever the desktop running the tests.
+    testsupport::ScopedEnv noDisplay("DISPLAY", QByteArray());
     Host host = connect();
     const QString configPath = KServerOptions::defaults().configPath;
-    auto setHotkey = [&](const std::string& keys, const std::string& command) {
-        const int before = host.notifier->count("setHotkeyFinished(false)");
+    auto setHotkey = [&](const std::string& keys, const std::string& command,
+                         const char* answer = "setHotkeyFinished(false)") {
+        const int before = host.notifier->count(answer);
         bool replied = false;
         host.session->setHotkey(keys, command, [&] { replied = true; });
         EXPECT_TRUE(replied);
-        EXPECT_EQ(host.notifier->count("setHotkeyFinished(false)"), before + 1);
+        EXPECT_EQ(host.notifier->count(answer), before + 1);
         return KServerConfig::load(configPath, nullptr);
     };
 
@@ -273,7 +276,7 @@ TEST_F(ServiceTest, HotkeyIsStoredAndReportedAsNotRegistered)
     EXPECT_EQ(stored.hotkey, "Ctrl+Alt+F");
     EXPECT_EQ(stored.roots, std::vector<std::string>({treePathUtf8()}));
 
-    stored = setHotkey("", "ignored");
+    stored = setHotkey("", "ignored", "setHotkeyFinished(true)");
     EXPECT_EQ(stored.hotkey, "");
     EXPECT_EQ(stored.hotkeyCommand, "");
 }

@@ -1,0 +1,695 @@
+#include "kindex.h"
+
+#include <cstring>
+#include <tuple>
+
+#include "kindex_p.h"
+#include "kindexparallel.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+using detail::kNone;
+using detail::kScanChunk;
+
+// Name order: folded name, then name, then the parent's node id, so that an entry's position
+// follows from its own data alone and a child is found by binary search.
+int compareKey(std::string_view fa, std::string_view na, int64_t pa, std::string_view fb,
+               std::string_view nb, int64_t pb)
+{
+    if (int c = fa.compare(fb))
+        return c;
+    if (int c = na.compare(nb))
+        return c;
+    return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+}  // namespace
+
+void KRawEntries::add(std::string_view n, uint32_t parentIndex, int64_t s, int64_t t, uint8_t f,
+                      uint32_t node)
+{
+    names.append(n.data(), n.size());
+    nameEnd.push_back(uint32_t(names.size()));
+    parent.push_back(parentIndex);
+    size.push_back(s);
+    mtime.push_back(t);
+    flags.push_back(f);
+    nodeId.push_back(node);
+}
+
+void KRawEntries::append(const KRawEntries& other, uint32_t parentOffset)
+{
+    const uint32_t base = uint32_t(names.size());
+    names += other.names;
+    for (uint32_t e : other.nameEnd)
+        nameEnd.push_back(base + e);
+    for (uint32_t p : other.parent)
+        parent.push_back(p == kNoParent ? kNoParent : p + parentOffset);
+    size.insert(size.end(), other.size.begin(), other.size.end());
+    mtime.insert(mtime.end(), other.mtime.begin(), other.mtime.end());
+    flags.insert(flags.end(), other.flags.begin(), other.flags.end());
+    nodeId.insert(nodeId.end(), other.nodeId.begin(), other.nodeId.end());
+}
+
+// Lays out entries in name order and derives everything a snapshot holds.
+struct KIndexBuilder
+{
+    KIndexView& v;
+
+    struct Item
+    {
+        std::string_view folded, name;
+        uint32_t parent;
+        int64_t size, mtime;
+        uint8_t flags;
+        uint32_t node;
+    };
+
+    // Lays out n entries, item(k) giving the k-th in name order: sizes first, then every array
+    // and both pools filled in parallel at their final offsets.
+    template <typename ItemAt>
+    void layout(size_t n, ItemAt item)
+    {
+        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+        v.m_foldOff.assign(n + 1, 0);
+        v.m_nameOff.assign(n, 0);
+        v.m_parent.resize(n);
+        v.m_size.resize(n);
+        v.m_mtime.resize(n);
+        v.m_flags.resize(n);
+        v.m_nodeId.resize(n);
+        std::vector<uint32_t> nameLen(n);
+        std::vector<uint32_t> maxNode(chunks, 0);
+        parallelFor(chunks, [&](size_t c) {
+            uint32_t chunkMax = 0;
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                const Item it = item(k);
+                const bool same = it.folded == it.name;
+                v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
+                nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
+                v.m_parent[k] = it.parent;
+                v.m_size[k] = it.size;
+                v.m_mtime[k] = it.mtime;
+                v.m_flags[k] =
+                    same ? uint8_t(it.flags | kEntrySameName) : uint8_t(it.flags & ~kEntrySameName);
+                v.m_nodeId[k] = it.node;
+                chunkMax = std::max(chunkMax, it.node);
+            }
+            maxNode[c] = chunkMax;
+        });
+        uint64_t foldTotal = 0, nameTotal = 0;
+        for (size_t k = 0; k < n; ++k) {
+            foldTotal += v.m_foldOff[k + 1];
+            v.m_foldOff[k + 1] = uint32_t(foldTotal);
+            const uint32_t len = nameLen[k];
+            v.m_nameOff[k] = (v.m_flags[k] & kEntrySameName) ? v.m_foldOff[k] : uint32_t(nameTotal);
+            nameTotal += len;
+        }
+        v.m_folded.assign(size_t(foldTotal), '\0');
+        v.m_names.assign(size_t(nameTotal), '\0');
+        parallelFor(chunks, [&](size_t c) {
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                const Item it = item(k);
+                memcpy(&v.m_folded[v.m_foldOff[k]], it.folded.data(), it.folded.size());
+                if (!(v.m_flags[k] & kEntrySameName))
+                    memcpy(&v.m_names[v.m_nameOff[k]], it.name.data(), it.name.size());
+            }
+        });
+        for (uint32_t m : maxNode)
+            v.m_maxNodeId = std::max(v.m_maxNodeId, m);
+    }
+
+    static void rankFromOrder(const std::vector<uint32_t>& order, std::vector<uint32_t>& rank)
+    {
+        rank.assign(order.size(), 0);
+        for (uint32_t k = 0; k < order.size(); ++k)
+            rank[order[k]] = k;
+    }
+
+    void sortRanks(const std::vector<int64_t>& key, std::vector<uint32_t>& rank,
+                   std::vector<uint32_t>& order)
+    {
+        std::vector<std::pair<int64_t, uint32_t>> pairs(v.count());
+        for (uint32_t i = 0; i < pairs.size(); ++i)
+            pairs[i] = {key[i], i};
+        parallelSort(pairs, [](const std::pair<int64_t, uint32_t>& a,
+                               const std::pair<int64_t, uint32_t>& b) { return a < b; });
+        order.resize(pairs.size());
+        for (uint32_t k = 0; k < pairs.size(); ++k)
+            order[k] = pairs[k].second;
+        rankFromOrder(order, rank);
+    }
+
+    void finish()
+    {
+        for (uint32_t i = 0; i < v.count(); ++i)
+            if (v.m_flags[i] & kEntryRoot)
+                v.m_roots.push_back(i);
+        v.m_names.shrink_to_fit();
+        v.m_folded.shrink_to_fit();
+    }
+};
+
+KIndexView::KIndexView() = default;
+KIndexView::~KIndexView() = default;
+
+bool KIndexView::sameContent(const KIndexView& other) const
+{
+    if (count() != other.count() || m_folded != other.m_folded)
+        return false;
+    using Entry =
+        std::tuple<std::string, int64_t, int64_t, uint8_t>;  // parent path, size, time, kind
+    auto entry = [](const KIndexView& v, uint32_t id) {
+        return Entry(v.m_parent[id] == kNone ? std::string() : v.path(v.m_parent[id]), v.m_size[id],
+                     v.m_mtime[id], v.flags(id));
+    };
+    for (uint32_t i = 0; i < count();) {
+        uint32_t end = i + 1;
+        while (end < count() && foldedView(end) == foldedView(i) && nameView(end) == nameView(i))
+            ++end;
+        for (uint32_t k = i; k < end; ++k)
+            if (nameView(k) != other.nameView(k))
+                return false;
+        if (end == i + 1) {
+            const uint32_t p = m_parent[i], q = other.m_parent[i];
+            if (m_size[i] != other.m_size[i] || m_mtime[i] != other.m_mtime[i] ||
+                flags(i) != other.flags(i) ||
+                (p != q && (p == kNone || q == kNone || path(p) != other.path(q))))
+                return false;
+        } else {
+            // Equal names in different folders may come out in another order.
+            std::vector<Entry> mine, theirs;
+            for (uint32_t k = i; k < end; ++k) {
+                mine.push_back(entry(*this, k));
+                theirs.push_back(entry(other, k));
+            }
+            std::sort(mine.begin(), mine.end());
+            std::sort(theirs.begin(), theirs.end());
+            if (mine != theirs)
+                return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
+std::string_view KIndexView::nameView(uint32_t id) const
+{
+    if (m_flags[id] & kEntrySameName)
+        return foldedView(id);
+    return std::string_view(m_names.data() +
+                            m_nameOff[id]);  // '\0'-terminated: names never hold one
+}
+
+std::string_view KIndexView::foldedView(uint32_t id) const
+{
+    return std::string_view(m_folded.data() + m_foldOff[id], m_foldOff[id + 1] - 1 - m_foldOff[id]);
+}
+
+std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
+{
+    const size_t n = raw.count();
+    // Fold in parallel chunks, each into its own pool.
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    std::vector<std::string> pools(chunks);
+    std::vector<std::vector<uint32_t>> ends(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
+        std::string& pool = pools[c];
+        std::vector<uint32_t>& end = ends[c];
+        end.reserve(e - b);
+        for (size_t i = b; i < e; ++i) {
+            const std::string_view nm = raw.name(i);
+            pool += foldName(nm.data(), nm.size());
+            end.push_back(uint32_t(pool.size()));
+        }
+    });
+    std::string folded;
+    std::vector<uint32_t> foldEnd;
+    foldEnd.reserve(n);
+    for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t base = uint32_t(folded.size());
+        folded += pools[c];
+        for (uint32_t e : ends[c])
+            foldEnd.push_back(base + e);
+        std::string().swap(pools[c]);
+    }
+    auto foldedOf = [&](uint32_t i) {
+        const uint32_t b = i ? foldEnd[i - 1] : 0;
+        return std::string_view(folded.data() + b, foldEnd[i] - b);
+    };
+
+    auto rawParentNode = [&](uint32_t i) {
+        return raw.parent[i] == kNone ? int64_t(-1) : int64_t(raw.nodeId[raw.parent[i]]);
+    };
+    // The first bytes of each folded name, packed so that integer order is byte order.
+    struct NameKey
+    {
+        uint64_t prefix, prefix2;
+        uint32_t index;
+    };
+    std::vector<NameKey> keys(n);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
+            const std::string_view f = foldedOf(uint32_t(i));
+            uint64_t p = 0, p2 = 0;
+            for (size_t k = 0; k < 8; ++k)
+                p = (p << 8) | (k < f.size() ? static_cast<unsigned char>(f[k]) : 0u);
+            for (size_t k = 8; k < 16; ++k)
+                p2 = (p2 << 8) | (k < f.size() ? static_cast<unsigned char>(f[k]) : 0u);
+            keys[i] = NameKey{p, p2, uint32_t(i)};
+        }
+    });
+    parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        if (a.prefix2 != b.prefix2)
+            return a.prefix2 < b.prefix2;
+        const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
+                                 foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
+        return c ? c < 0 : a.index < b.index;
+    });
+    std::vector<uint32_t> order(n);
+    for (uint32_t k = 0; k < n; ++k)
+        order[k] = keys[k].index;
+    std::vector<NameKey>().swap(keys);
+    std::vector<uint32_t> newId(n);
+    for (uint32_t k = 0; k < n; ++k)
+        newId[order[k]] = k;
+
+    auto view = std::make_shared<KIndexView>();
+    KIndexBuilder b{*view};
+    b.layout(n, [&](size_t k) {
+        const uint32_t r = order[k];
+        const uint32_t p = raw.parent[r];
+        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p],
+                                   raw.size[r],  raw.mtime[r], raw.flags[r],
+                                   raw.nodeId[r]};
+    });
+    b.sortRanks(view->m_size, view->m_sizeRank, view->m_sizeOrder);
+    b.sortRanks(view->m_mtime, view->m_dateRank, view->m_dateOrder);
+    b.finish();
+    return view;
+}
+
+std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
+                                                    std::vector<uint32_t>* removedNodeIds) const
+{
+    const uint32_t n = count();
+    // 0 unknown, 1 kept, 2 removed (itself or an ancestor).
+    std::vector<uint8_t> state(n, delta.removed.empty() ? 1 : 0);
+    for (uint32_t id : delta.removed)
+        if (id < n)
+            state[id] = 2;
+    std::vector<uint32_t> chain;
+    for (uint32_t id = 0; id < n && !delta.removed.empty(); ++id) {
+        uint32_t cur = id;
+        while (state[cur] == 0 && m_parent[cur] != kNone) {
+            chain.push_back(cur);
+            cur = m_parent[cur];
+        }
+        if (state[cur] == 0)
+            state[cur] = 1;
+        for (uint32_t c : chain)
+            state[c] = state[cur];
+        chain.clear();
+    }
+    if (removedNodeIds)
+        for (uint32_t id = 0; id < n; ++id)
+            if (state[id] == 2)
+                removedNodeIds->push_back(m_nodeId[id]);
+
+    std::vector<int64_t> newSize, newTime;
+    std::vector<uint8_t> changed(n, 0);
+    newSize.assign(m_size.begin(), m_size.end());
+    newTime.assign(m_mtime.begin(), m_mtime.end());
+    for (const KIndexDelta::Changed& c : delta.changed) {
+        if (c.id < n && state[c.id] == 1) {
+            changed[c.id] = 1;
+            newSize[c.id] = c.size;
+            newTime[c.id] = c.mtime;
+        }
+    }
+
+    // Added entries whose parent does not survive are dropped; parents may come in any order.
+    const size_t na = delta.added.size();
+    std::vector<uint8_t> addState(na, 0);  // 0 unknown, 1 ok, 2 dropped, 3 being resolved
+    std::vector<uint32_t> pending;
+    for (uint32_t i = 0; i < na; ++i) {
+        uint32_t cur = i;
+        uint8_t verdict = 0;
+        while (addState[cur] == 0) {
+            addState[cur] = 3;
+            pending.push_back(cur);
+            const KIndexDelta::Added& a = delta.added[cur];
+            if (a.name.empty()) {
+                verdict = 2;
+                break;
+            }
+            if (!a.parentIsNew) {
+                verdict =
+                    a.parent < n && state[a.parent] == 1 && (m_flags[a.parent] & kEntryDir) ? 1 : 2;
+                break;
+            }
+            if (a.parent >= na || !(delta.added[a.parent].flags & kEntryDir)) {
+                verdict = 2;
+                break;
+            }
+            cur = a.parent;
+        }
+        if (!verdict)
+            verdict = addState[cur] == 3 ? 2 : addState[cur];  // a cycle, or a known parent
+        for (uint32_t p : pending)
+            addState[p] = verdict;
+        pending.clear();
+    }
+    std::vector<std::string> addFolded(na);
+    for (size_t i = 0; i < na; ++i)
+        if (addState[i] == 1)
+            addFolded[i] = foldName(delta.added[i].name);
+    std::vector<uint32_t> addOrder;
+    for (uint32_t i = 0; i < na; ++i)
+        if (addState[i] == 1)
+            addOrder.push_back(i);
+    auto addedParentNode = [&](uint32_t i) {
+        const KIndexDelta::Added& a = delta.added[i];
+        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : m_nodeId[a.parent]);
+    };
+    std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
+        const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                 addFolded[b], delta.added[b].name, addedParentNode(b));
+        return c ? c < 0 : a < b;
+    });
+
+    // Merge kept old entries (already in name order) with the sorted additions.
+    std::vector<uint32_t> newOfOld(n, kNone), newOfAdded(na, kNone);
+    std::vector<uint32_t> seq;  // old id, or kAddedBit | added index
+    constexpr uint32_t kAddedBit = 0x80000000u;
+    seq.reserve(n + addOrder.size());
+    {
+        size_t ai = 0;
+        for (uint32_t id = 0; id < n; ++id) {
+            if (state[id] != 1)
+                continue;
+            while (ai < addOrder.size() &&
+                   compareKey(addFolded[addOrder[ai]], delta.added[addOrder[ai]].name,
+                              addedParentNode(addOrder[ai]), foldedView(id), nameView(id),
+                              parentNode(id)) < 0)
+                seq.push_back(kAddedBit | addOrder[ai++]);
+            seq.push_back(id);
+        }
+        while (ai < addOrder.size())
+            seq.push_back(kAddedBit | addOrder[ai++]);
+    }
+    for (uint32_t k = 0; k < seq.size(); ++k) {
+        if (seq[k] & kAddedBit)
+            newOfAdded[seq[k] & ~kAddedBit] = k;
+        else
+            newOfOld[seq[k]] = k;
+    }
+
+    auto view = std::make_shared<KIndexView>();
+    KIndexBuilder b{*view};
+    if (seq.size() == n && addOrder.empty()) {
+        // Nothing came or went: names and ids stay, only sizes and times change.
+        view->m_names = m_names;
+        view->m_folded = m_folded;
+        view->m_nameOff = m_nameOff;
+        view->m_foldOff = m_foldOff;
+        view->m_parent = m_parent;
+        view->m_flags = m_flags;
+        view->m_nodeId = m_nodeId;
+        view->m_size = std::move(newSize);
+        view->m_mtime = std::move(newTime);
+    } else {
+        b.layout(seq.size(), [&](size_t k) {
+            const uint32_t s = seq[k];
+            if (s & kAddedBit) {
+                const KIndexDelta::Added& a = delta.added[s & ~kAddedBit];
+                const uint32_t p = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
+                return KIndexBuilder::Item{
+                    addFolded[s & ~kAddedBit], a.name, p, a.size, a.mtime, a.flags, a.nodeId};
+            }
+            const uint32_t p = m_parent[s];
+            return KIndexBuilder::Item{foldedView(s), nameView(s), p == kNone ? kNone : newOfOld[p],
+                                       newSize[s],    newTime[s],  m_flags[s],
+                                       m_nodeId[s]};
+        });
+    }
+    view->m_maxNodeId = std::max(view->m_maxNodeId, m_maxNodeId);
+
+    // Ranks: old order minus removed and changed entries, merged with the re-sorted rest.
+    auto mergeRanks = [&](const std::vector<uint32_t>& oldOrder, const std::vector<int64_t>& key,
+                          std::vector<uint32_t>& rank, std::vector<uint32_t>& order) {
+        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+        std::vector<std::vector<uint32_t>> parts(chunks);
+        parallelFor(chunks, [&](size_t c) {
+            for (size_t k = c * kScanChunk, e = std::min<size_t>(n, (c + 1) * kScanChunk); k < e;
+                 ++k) {
+                const uint32_t id = oldOrder[k];
+                if (state[id] == 1 && !changed[id])
+                    parts[c].push_back(newOfOld[id]);
+            }
+        });
+        std::vector<uint32_t> keptOrder;
+        keptOrder.reserve(seq.size());
+        for (const std::vector<uint32_t>& part : parts)
+            keptOrder.insert(keptOrder.end(), part.begin(), part.end());
+        std::vector<uint32_t> fresh;
+        for (uint32_t id = 0; id < n; ++id)
+            if (changed[id])
+                fresh.push_back(newOfOld[id]);
+        for (uint32_t i : addOrder)
+            fresh.push_back(newOfAdded[i]);
+        const std::vector<int64_t>& nk = key;
+        auto less = [&](uint32_t a, uint32_t b) { return nk[a] != nk[b] ? nk[a] < nk[b] : a < b; };
+        std::sort(fresh.begin(), fresh.end(), less);
+        order.resize(seq.size());
+        std::merge(keptOrder.begin(), keptOrder.end(), fresh.begin(), fresh.end(), order.begin(),
+                   less);
+        KIndexBuilder::rankFromOrder(order, rank);
+    };
+    mergeRanks(m_sizeOrder, view->m_size, view->m_sizeRank, view->m_sizeOrder);
+    mergeRanks(m_dateOrder, view->m_mtime, view->m_dateRank, view->m_dateOrder);
+    b.finish();
+    return view;
+}
+
+uint32_t KIndexView::rank(SortKey key, uint32_t id) const
+{
+    switch (key) {
+        case SortKey::Size:
+            return m_sizeRank[id];
+        case SortKey::Date:
+            return m_dateRank[id];
+        case SortKey::Name:
+            break;
+    }
+    return id;
+}
+
+std::string KIndexView::path(uint32_t id) const
+{
+    if (id >= count())
+        return std::string();
+    constexpr size_t kInline = 64;
+    std::string_view inlineParts[kInline];
+    std::vector<std::string_view> deepParts;
+    size_t depth = 0, total = 0;
+    for (uint32_t cur = id; cur != kNone; cur = m_parent[cur], ++depth) {
+        const std::string_view part = nameView(cur);
+        if (depth == kInline)
+            deepParts.assign(inlineParts, inlineParts + kInline);
+        if (depth < kInline)
+            inlineParts[depth] = part;
+        else
+            deepParts.push_back(part);
+        total += part.size() + 1;
+    }
+    const std::string_view* parts = depth > kInline ? deepParts.data() : inlineParts;
+    std::string p;
+    p.reserve(total);
+    p.append(parts[depth - 1].data(), parts[depth - 1].size());
+    for (size_t i = depth - 1; i-- > 0;) {
+        if (p.empty() || p.back() != '/')
+            p += '/';
+        p.append(parts[i].data(), parts[i].size());
+    }
+    return p;
+}
+
+std::vector<std::string> KIndexView::paths(const std::vector<uint32_t>& ids) const
+{
+    // Walks all chains in step, so the loads of different entries overlap instead of waiting in
+    // turn.
+    constexpr size_t kMaxDepth = 48;
+    const size_t n = ids.size();
+    std::vector<uint32_t> chain(n * kMaxDepth);
+    std::vector<uint8_t> depth(n, 0);
+    std::vector<uint32_t> cur(ids);
+    for (size_t i = 0; i < n; ++i)
+        if (cur[i] >= count())
+            cur[i] = kNone;
+    for (size_t level = 0; level < kMaxDepth; ++level) {
+        bool any = false;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t c = cur[i];
+            if (c == kNone)
+                continue;
+            chain[i * kMaxDepth + level] = c;
+            depth[i] = uint8_t(level + 1);
+            cur[i] = m_parent[c];
+            any = true;
+        }
+        if (!any)
+            break;
+    }
+    std::vector<std::string> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (cur[i] != kNone) {  // deeper than the step walk goes
+            out[i] = path(ids[i]);
+            continue;
+        }
+        const uint32_t* c = &chain[i * kMaxDepth];
+        std::string& p = out[i];
+        for (size_t k = depth[i]; k-- > 0;) {
+            if (k + 1 < depth[i] && (p.empty() || p.back() != '/'))
+                p += '/';
+            p += nameView(c[k]);
+        }
+    }
+    return out;
+}
+
+int64_t KIndexView::parentNode(uint32_t id) const
+{
+    return m_parent[id] == kNone ? -1 : int64_t(m_nodeId[m_parent[id]]);
+}
+
+std::optional<uint32_t> KIndexView::findChild(uint32_t parentId, std::string_view name) const
+{
+    if (parentId >= count())
+        return std::nullopt;
+    const std::string folded = foldName(name.data(), name.size());
+    const int64_t node = m_nodeId[parentId];
+    uint32_t lo = 0, hi = count();
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKey(foldedView(mid), nameView(mid), parentNode(mid), folded, name, node) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < count() && m_parent[lo] == parentId && nameView(lo) == name)
+        return lo;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> KIndexView::findPath(const std::string& path) const
+{
+    std::optional<uint32_t> best;
+    size_t bestLen = 0;
+    for (uint32_t r : m_roots) {
+        const std::string_view root = nameView(r);
+        const bool below = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                           (root.back() == '/' || path[root.size()] == '/');
+        if ((path == root || below) && root.size() >= bestLen) {
+            best = r;
+            bestLen = root.size();
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    uint32_t cur = *best;
+    size_t pos = bestLen;
+    while (pos < path.size()) {
+        while (pos < path.size() && path[pos] == '/')
+            ++pos;
+        if (pos >= path.size())
+            break;
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::optional<uint32_t> child =
+            findChild(cur, std::string_view(path).substr(pos, end - pos));
+        if (!child)
+            return std::nullopt;
+        cur = *child;
+        pos = end;
+    }
+    return cur;
+}
+
+std::optional<uint32_t> KIndexView::findDir(const std::string& path) const
+{
+    std::optional<uint32_t> id = findPath(path);
+    if (id && !isDir(*id))
+        return std::nullopt;
+    return id;
+}
+
+bool KIndexView::isBelow(uint32_t id, uint32_t dirId) const
+{
+    if (id >= count())
+        return false;
+    for (uint32_t cur = m_parent[id]; cur != kNone; cur = m_parent[cur])
+        if (cur == dirId)
+            return true;
+    return false;
+}
+
+std::vector<uint32_t> KIndexView::sorted(std::vector<uint32_t> ids, SortKey key,
+                                         bool descending) const
+{
+    const uint32_t n = count();
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
+              ids.end());
+    if (ids.size() > n / 256) {
+        // Many ids: mark them, then read the precomputed order once.
+        std::vector<uint64_t> marked((n + 63) / 64, 0);
+        for (uint32_t id : ids)
+            marked[id >> 6] |= uint64_t(1) << (id & 63);
+        const std::vector<uint32_t>* order = key == SortKey::Size   ? &m_sizeOrder
+                                             : key == SortKey::Date ? &m_dateOrder
+                                                                    : nullptr;
+        // Branch-free: about half the tests would be mispredicted otherwise.
+        ids.resize(n + 1);
+        size_t k = 0;
+        for (uint32_t r = 0; r < n; ++r) {
+            const uint32_t id = order ? (*order)[r] : r;
+            ids[k] = id;
+            k += (marked[id >> 6] >> (id & 63)) & 1;
+        }
+        ids.resize(k);  // duplicates collapse
+    } else {
+        std::vector<std::pair<uint32_t, uint32_t>> byRank(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            byRank[i] = {rank(key, ids[i]), ids[i]};
+        std::sort(byRank.begin(), byRank.end());
+        byRank.erase(std::unique(byRank.begin(), byRank.end()), byRank.end());
+        ids.resize(byRank.size());
+        for (size_t i = 0; i < byRank.size(); ++i)
+            ids[i] = byRank[i].second;
+    }
+    if (descending)
+        std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+size_t KIndexView::memoryBytes() const
+{
+    auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    size_t bytes = sizeof(*this) + m_names.capacity() + m_folded.capacity() + vec(m_nameOff) +
+                   vec(m_foldOff) + vec(m_parent) + vec(m_size) + vec(m_mtime) + vec(m_flags) +
+                   vec(m_sizeRank) + vec(m_dateRank) + vec(m_sizeOrder) + vec(m_dateOrder) +
+                   vec(m_nodeId) + vec(m_roots);
+    if (m_dirPaths)
+        bytes += m_dirPaths->pool.capacity() + vec(m_dirPaths->ids) + vec(m_dirPaths->end);
+    return bytes;
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,356 @@
+#include <cstring>
+
+#include "kindex.h"
+#include "kindex_p.h"
+#include "kindexparallel.h"
+
+namespace ktarvex {
+namespace server {
+
+using detail::joinPath;
+using detail::kNone;
+using detail::kScanChunk;
+
+const KIndexView::DirPaths& KIndexView::dirPaths() const
+{
+    std::call_once(m_dirPathsOnce, [this] {
+        auto d = std::make_unique<DirPaths>();
+        std::vector<uint32_t> slot(count(), kNone);
+        for (uint32_t id = 0; id < count(); ++id)
+            if (m_flags[id] & kEntryDir)
+                d->ids.push_back(id);
+        // Parents before children, so each path extends its parent's.
+        std::vector<uint32_t> byDepth = d->ids;
+        std::vector<uint16_t> depth(count(), 0);
+        for (uint32_t id : d->ids) {
+            uint16_t dd = 0;
+            for (uint32_t c = m_parent[id]; c != kNone && dd < 60000; c = m_parent[c])
+                ++dd;
+            depth[id] = dd;
+        }
+        std::stable_sort(byDepth.begin(), byDepth.end(),
+                         [&](uint32_t a, uint32_t b) { return depth[a] < depth[b]; });
+        std::vector<std::string> paths(d->ids.size());
+        for (uint32_t k = 0; k < d->ids.size(); ++k)
+            slot[d->ids[k]] = k;
+        for (uint32_t id : byDepth) {
+            const uint32_t p = m_parent[id];
+            std::string& out = paths[slot[id]];
+            if (p == kNone || slot[p] == kNone)
+                out = foldName(std::string(nameView(id)));
+            else
+                out = joinPath(paths[slot[p]], foldedView(id));
+        }
+        d->end.reserve(paths.size());
+        for (const std::string& s : paths) {
+            d->pool += s;
+            d->end.push_back(d->pool.size());
+        }
+        m_dirPaths = std::move(d);
+    });
+    return *m_dirPaths;
+}
+
+namespace {
+
+bool contains(std::string_view hay, const std::string& needle)
+{
+    return needle.size() <= hay.size() &&
+           memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix)
+{
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix)
+{
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+// One query prepared against one snapshot.
+class KIndexMatcher
+{
+public:
+    enum class Kind
+    {
+        NameSub,
+        NameGlob,
+        PathSub,
+        PathGlob
+    };
+    struct Alt
+    {
+        Kind kind;
+        std::string text;
+        std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
+        bool hasSlash = false;
+        std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
+        std::vector<uint8_t>
+            dirEndsBefore;  // by folder id: the folder's path ends with beforeSlash
+    };
+    struct Term
+    {
+        std::vector<Alt> alts;
+        bool negated;
+    };
+
+    KIndexMatcher(const KIndexView& v, const KQuery& q, SearchMode mode,
+                  const KIndexView::DirPaths* dirs)
+        : m_v(v), m_mode(mode), m_dirs(dirs)
+    {
+        for (const KQuery::Term& t : q.terms()) {
+            Term term{{}, t.negated};
+            for (const KQuery::Alternative& a : t.alternatives) {
+                Alt alt;
+                alt.text = a.text;
+                const bool path = a.path || mode == SearchMode::FullPath;
+                alt.kind = path ? (a.wildcard ? Kind::PathGlob : Kind::PathSub)
+                                : (a.wildcard ? Kind::NameGlob : Kind::NameSub);
+                if (alt.kind == Kind::PathSub)
+                    preparePath(alt);
+                term.alts.push_back(std::move(alt));
+            }
+            m_terms.push_back(std::move(term));
+        }
+        // A positive name term drives a scan of the pool by the literals it needs (one per
+        // alternative, the shortest deciding its worth); the other terms are checked per hit.
+        size_t best = 0;
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            const Term& t = m_terms[i];
+            if (t.negated)
+                continue;
+            std::vector<std::string> needles;
+            bool exact = true;
+            for (const Alt& a : t.alts) {
+                if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
+                    break;
+                exact = exact && a.kind == Kind::NameSub;
+                needles.push_back(a.kind == Kind::NameSub ? a.text : longestLiteral(a.text));
+            }
+            if (needles.size() != t.alts.size())
+                continue;
+            size_t shortest = std::string::npos;
+            for (const std::string& n : needles)
+                shortest = std::min(shortest, n.size());
+            if (shortest > best || (shortest == best && shortest > 0 && exact && !m_driverExact)) {
+                best = shortest;
+                m_needles = std::move(needles);
+                m_driver = int(i);
+                m_driverExact = exact;
+            }
+        }
+        if (best == 0)
+            m_driver = -1;
+    }
+
+    // The longest run of a glob pattern without wildcards, unescaped.
+    static std::string longestLiteral(const std::string& pattern)
+    {
+        std::string best, cur;
+        for (size_t i = 0; i < pattern.size(); ++i) {
+            char c = pattern[i];
+            if (c == '*' || c == '?') {
+                if (cur.size() > best.size())
+                    best = cur;
+                cur.clear();
+                continue;
+            }
+            if (c == '\\' && i + 1 < pattern.size())
+                c = pattern[++i];
+            cur += c;
+        }
+        return cur.size() > best.size() ? cur : best;
+    }
+
+    static bool needsDirPaths(const KQuery& q, SearchMode mode)
+    {
+        if (mode == SearchMode::FullPath)
+            return true;
+        for (const KQuery::Term& t : q.terms())
+            for (const KQuery::Alternative& a : t.alternatives)
+                if (a.path)
+                    return true;
+        return false;
+    }
+
+    void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
+              std::vector<uint32_t>& files) const
+    {
+        auto consider = [&](uint32_t id) {
+            if (!wanted(id) || !matchesAll(id))
+                return;
+            (m_v.isDir(id) ? dirs : files).push_back(id);
+        };
+        if (m_driver < 0) {
+            for (uint32_t id = begin; id < end; ++id)
+                consider(id);
+            return;
+        }
+        if (m_needles.size() == 1) {
+            forEachHit(m_needles[0], begin, end, consider);
+            return;
+        }
+        std::vector<uint32_t> candidates;
+        for (const std::string& needle : m_needles)
+            forEachHit(needle, begin, end, [&](uint32_t id) { candidates.push_back(id); });
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        for (uint32_t id : candidates)
+            consider(id);
+    }
+
+    // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order.
+    template <typename Fn>
+    void forEachHit(const std::string& needle, uint32_t begin, uint32_t end, Fn&& fn) const
+    {
+        const char* base = m_v.m_folded.data();
+        const char* p = base + m_v.m_foldOff[begin];
+        const char* stop = base + m_v.m_foldOff[end];
+        uint32_t id = begin;
+        while (p < stop) {
+            const void* hit = memmem(p, size_t(stop - p), needle.data(), needle.size());
+            if (!hit)
+                break;
+            const uint32_t off = uint32_t(static_cast<const char*>(hit) - base);
+            while (m_v.m_foldOff[id + 1] <= off)
+                ++id;
+            fn(id);
+            p = base + m_v.m_foldOff[id + 1];
+            ++id;
+        }
+    }
+
+private:
+    friend class KIndexView;
+
+    void preparePath(Alt& alt)
+    {
+        const size_t slash = alt.text.rfind('/');
+        alt.hasSlash = slash != std::string::npos;
+        if (alt.hasSlash) {
+            alt.beforeSlash = alt.text.substr(0, slash);
+            alt.afterSlash = alt.text.substr(slash + 1);
+        }
+        const uint32_t n = m_v.count();
+        alt.inDir.assign(n, 0);
+        if (alt.hasSlash)
+            alt.dirEndsBefore.assign(n, 0);
+        const size_t dirCount = m_dirs->ids.size();
+        const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
+        parallelFor(chunks, [&](size_t c) {
+            const size_t b = c * kScanChunk, e = std::min(dirCount, b + kScanChunk);
+            for (size_t k = b; k < e; ++k) {
+                const std::string_view dp = m_dirs->at(k);
+                const uint32_t id = m_dirs->ids[k];
+                alt.inDir[id] = contains(dp, alt.text);
+                if (alt.hasSlash)
+                    alt.dirEndsBefore[id] = endsWith(dp, alt.beforeSlash);
+            }
+        });
+    }
+
+    bool wanted(uint32_t id) const
+    {
+        const uint8_t f = m_v.m_flags[id];
+        if (f & kEntryRoot)
+            return false;
+        if (m_mode == SearchMode::LocalFiles)
+            return !(f & kEntryDir) && (f & kEntryLocal);
+        return true;
+    }
+
+    bool matchesAll(uint32_t id) const
+    {
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            if (int(i) == m_driver && m_driverExact)
+                continue;
+            const Term& t = m_terms[i];
+            bool any = false;
+            for (const Alt& a : t.alts) {
+                if (matches(a, id)) {
+                    any = true;
+                    break;
+                }
+            }
+            if (any == t.negated)
+                return false;
+        }
+        return true;
+    }
+
+    bool matches(const Alt& a, uint32_t id) const
+    {
+        const std::string_view folded = m_v.foldedView(id);
+        const uint32_t parent = m_v.m_parent[id];
+        switch (a.kind) {
+            case Kind::NameSub:
+                return contains(folded, a.text);
+            case Kind::NameGlob:
+                return globMatch(a.text.data(), a.text.size(), folded.data(), folded.size());
+            case Kind::PathSub:
+                if (parent == kNone)
+                    return false;
+                if (a.inDir[parent])
+                    return true;
+                return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
+                                  : contains(folded, a.text);
+            case Kind::PathGlob: {
+                if (parent == kNone)
+                    return false;
+                const std::optional<std::string_view> dp = m_dirs->of(parent);
+                if (!dp)
+                    return false;
+                const std::string full = joinPath(std::string(*dp), folded);
+                return globMatch(a.text.data(), a.text.size(), full.data(), full.size());
+            }
+        }
+        return false;
+    }
+
+    const KIndexView& m_v;
+    SearchMode m_mode;
+    const KIndexView::DirPaths* m_dirs;
+    std::vector<Term> m_terms;
+    int m_driver = -1;
+    std::vector<std::string> m_needles;  // what the scan looks for
+    bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
+};
+
+KHits KIndexView::search(const KQuery& query, SearchMode mode,
+                         const std::atomic<bool>* cancel) const
+{
+    KHits hits;
+    if (query.isEmpty() || count() == 0)
+        return hits;
+    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode) ? &dirPaths() : nullptr;
+    const KIndexMatcher matcher(*this, query, mode, dirs);
+    const size_t chunks = (count() + kScanChunk - 1) / kScanChunk;
+    std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return;
+        const uint32_t b = uint32_t(c * kScanChunk),
+                       e = uint32_t(std::min<size_t>(count(), b + kScanChunk));
+        matcher.scan(b, e, dirHits[c], fileHits[c]);
+    });
+    size_t nd = 0, nf = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+        nd += dirHits[c].size();
+        nf += fileHits[c].size();
+    }
+    hits.dirs.reserve(nd);
+    hits.files.reserve(nf);
+    for (size_t c = 0; c < chunks; ++c) {
+        hits.dirs.insert(hits.dirs.end(), dirHits[c].begin(), dirHits[c].end());
+        hits.files.insert(hits.files.end(), fileHits[c].begin(), fileHits[c].end());
+    }
+    return hits;
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,536 @@
+#include "kindexservice.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "kindexstore.h"
+#include "kwalker.h"
+#include "kwatcher.h"
+#include "kxloggerlite.h"
+#include "vrtdirs.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+void logInfo(const std::string& message)
+{
+    KxLoggerLite::writeInfo(L"KTarvexServer", QString::fromStdString(message).toStdWString());
+}
+
+std::string parentOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void addExcluded(std::vector<std::string>& list, const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    const std::string p = QFileInfo(path).absoluteFilePath().toStdString();
+    if (!p.empty() && p != "/")
+        list.push_back(p);
+}
+
+}  // namespace
+
+class KIndexServicePrivate
+{
+public:
+    KIndexServicePrivate(KIndexService* q, KServerConfig config, QString dbPath)
+        : q(q),
+          m_config(std::move(config)),
+          m_store(dbPath),
+          m_empty(std::make_shared<KIndexView>())
+    {
+        m_options.excludedPaths = m_config.excludedPaths;
+        m_options.excludedNames = m_config.excludedNames;
+        m_options.followMounts = m_config.followMounts;
+        m_options.cancel = &m_cancel;
+        m_options.beforeRead = [this](const std::string& dir) {
+            if (m_watcher)
+                m_watcher->addDir(dir);
+        };
+        // The server's own files: their writes would come back as live updates.
+        addExcluded(m_options.excludedPaths, QFileInfo(dbPath).absolutePath());
+        addExcluded(m_options.excludedPaths, vrt::dirs::logFilePath());
+        addExcluded(m_options.excludedPaths, vrt::dirs::runtimeDir());
+        m_filter = std::make_unique<KWalkFilter>(m_options);
+        m_view = m_empty;
+    }
+
+    KIndexService* q;
+    KServerConfig m_config;
+    KWalkOptions m_options;
+    std::unique_ptr<KWalkFilter> m_filter;
+    KIndexStore m_store;
+    KWatcher* m_watcher = nullptr;
+
+    mutable std::mutex m_viewMutex;
+    std::shared_ptr<const KIndexView> m_view;
+    std::shared_ptr<const KIndexView> m_empty;
+    std::atomic<bool> m_ready{false};
+    std::atomic<uint64_t> m_walks{0};
+    std::atomic<uint64_t> m_walksAtReady{0};
+    uint32_t m_nextNode = 0;  // updater thread only
+
+    std::function<void()> m_readyListener, m_changeListener;
+    QTimer m_changeTimer, m_coalesceTimer, m_rescanTimer;
+    std::vector<std::string> m_pendingPaths;  // main thread
+
+    // The updater: one thread that runs every change to the index in order.
+    std::thread m_thread;
+    std::mutex m_jobMutex;
+    std::condition_variable m_jobCv;
+    std::deque<std::function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_rescanQueued{false};
+    std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
+    bool m_pathsJobQueued = false;
+
+    std::shared_ptr<const KIndexView> current() const
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        return m_view;
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_jobMutex);
+            if (m_stopping)
+                return;
+            m_jobs.push_back(std::move(job));
+        }
+        m_jobCv.notify_all();
+    }
+
+    void runJobs()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(m_jobMutex);
+                m_jobCv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                if (m_stopping)
+                    return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    // Runs fn on the service's (main) thread, unless the service is gone by then.
+    void onMainThread(std::function<void()> fn)
+    {
+        QPointer<KIndexService> guard(q);
+        QMetaObject::invokeMethod(
+            q,
+            [guard, fn = std::move(fn)] {
+                if (guard)
+                    fn();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void publish(std::shared_ptr<const KIndexView> view)
+    {
+        std::lock_guard<std::mutex> lock(m_viewMutex);
+        m_view = std::move(view);
+    }
+
+    void announceChange()
+    {
+        onMainThread([this] {
+            if (!m_changeTimer.isActive())
+                m_changeTimer.start();
+        });
+    }
+
+    void markReady()
+    {
+        m_walksAtReady = m_walks.load();
+        m_ready = true;
+        onMainThread([this] {
+            updateRescanTimer();
+            if (m_readyListener)
+                m_readyListener();
+        });
+    }
+
+    void updateRescanTimer()
+    {
+        if (m_watcher && m_watcher->limitHit() && !m_rescanTimer.isActive())
+            m_rescanTimer.start();
+    }
+
+    KWalkResult walkAll()
+    {
+        ++m_walks;
+        QElapsedTimer timer;
+        timer.start();
+        KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
+        for (const std::string& root : r.skippedRoots)
+            logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
+                    root);
+        logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
+                std::to_string(timer.elapsed()) + " ms");
+        return r;
+    }
+
+    void watched()
+    {
+        onMainThread([this] { updateRescanTimer(); });
+    }
+
+    void initialJob()
+    {
+        KRawEntries loaded;
+        std::string note;
+        const KIndexStore::OpenResult r = m_store.open(&loaded, &note);
+        logInfo("index database " + m_store.path().toStdString() + ": " + note);
+        if (r == KIndexStore::OpenResult::Loaded) {
+            QElapsedTimer timer;
+            timer.start();
+            auto view = KIndexView::build(std::move(loaded));
+            m_nextNode = view->count() ? view->maxNodeId() + 1 : 0;
+            publish(view);
+            logInfo("index loaded with " + std::to_string(view->count()) + " entries in " +
+                    std::to_string(timer.elapsed()) + " ms");
+            markReady();
+            rescanJob();
+            return;
+        }
+        KWalkResult walk = walkAll();
+        if (m_cancel)
+            return;
+        auto view = KIndexView::build(std::move(walk.entries));
+        m_nextNode = uint32_t(view->count());
+        publish(view);
+        markReady();
+        m_store.writeAll(view);
+        watched();
+    }
+
+    void rescanJob()
+    {
+        m_rescanQueued = false;
+        KWalkResult walk = walkAll();
+        if (m_cancel || walk.cancelled)
+            return;
+        auto view = KIndexView::build(std::move(walk.entries));
+        const bool changed = !view->sameContent(*current());
+        if (changed) {
+            m_nextNode = uint32_t(view->count());
+            publish(view);
+            m_store.writeAll(view);
+            announceChange();
+        }
+        watched();
+    }
+
+    void queueRescan()
+    {
+        if (m_rescanQueued.exchange(true))
+            return;
+        post([this] { rescanJob(); });
+    }
+
+    void onWatcherEvents(std::vector<KWatcher::Event> events)
+    {
+        for (KWatcher::Event& e : events) {
+            if (e.overflow) {
+                logInfo("inotify queue overflow, rescanning");
+                queueRescan();
+                continue;
+            }
+            m_pendingPaths.push_back(std::move(e.path));
+        }
+        if (!m_pendingPaths.empty() && !m_coalesceTimer.isActive())
+            m_coalesceTimer.start();
+    }
+
+    // Paths wait in one list until the updater takes them, so a burst that arrives while it is
+    // busy becomes a single new snapshot.
+    void flushPendingPaths()
+    {
+        bool queue = false;
+        {
+            std::lock_guard<std::mutex> lock(m_jobMutex);
+            m_queuedPaths.insert(m_queuedPaths.end(),
+                                 std::make_move_iterator(m_pendingPaths.begin()),
+                                 std::make_move_iterator(m_pendingPaths.end()));
+            queue = !m_pathsJobQueued;
+            m_pathsJobQueued = true;
+        }
+        m_pendingPaths.clear();
+        if (queue)
+            post([this] {
+                std::vector<std::string> paths;
+                {
+                    std::lock_guard<std::mutex> lock(m_jobMutex);
+                    paths.swap(m_queuedPaths);
+                    m_pathsJobQueued = false;
+                }
+                applyPaths(paths);
+            });
+    }
+
+    bool underRoots(const std::string& path) const
+    {
+        for (const std::string& r : m_config.roots)
+            if (path == r || (path.size() > r.size() && path.compare(0, r.size(), r) == 0 &&
+                              (r == "/" || path[r.size()] == '/')))
+                return true;
+        return false;
+    }
+
+    // Brings the entries at the given paths in line with the disk, as one new snapshot.
+    void applyPaths(const std::vector<std::string>& rawPaths)
+    {
+        const auto base = current();
+        if (!m_ready || base->count() == 0)
+            return;
+        KIndexDelta delta;
+        std::vector<KIndexStore::Row> rows;
+        std::vector<std::string> newDirs, goneDirs;
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> handledTrees;  // subtrees walked or removed in this batch
+
+        auto insideHandled = [&](const std::string& p) {
+            for (const std::string& t : handledTrees)
+                if (p.size() > t.size() && p.compare(0, t.size(), t) == 0 && p[t.size()] == '/')
+                    return true;
+            return false;
+        };
+
+        for (std::string path : rawPaths) {
+            if (!underRoots(path) || m_filter->excludedPath(path) ||
+                m_filter->excludedName(baseName(path).c_str()))
+                continue;
+            // A path whose folder is not indexed yet is handled through its first missing folder.
+            std::optional<uint32_t> parentId;
+            for (;;) {
+                const std::string parent = parentOf(path);
+                if (parent.empty())
+                    break;
+                if (const std::optional<uint32_t> pid = base->findPath(parent)) {
+                    if (base->isDir(*pid))
+                        parentId = pid;
+                    break;
+                }
+                if (!underRoots(parent))
+                    break;
+                path = parent;
+            }
+            if (!seen.insert(path).second || insideHandled(path))
+                continue;
+            const std::optional<uint32_t> id = base->findPath(path);
+            if (id && base->isRoot(*id))
+                continue;
+            int64_t size = 0, mtime = 0;
+            uint8_t flags = 0;
+            const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
+            if (id && exists && (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
+                if (size != base->size(*id) || mtime != base->mtime(*id)) {
+                    delta.changed.push_back({*id, size, mtime});
+                    const uint32_t p = base->parent(*id);
+                    rows.push_back({base->nodeId(*id), int64_t(base->nodeId(p)), base->name(*id),
+                                    size, mtime, base->flags(*id)});
+                }
+                continue;
+            }
+            if (id) {
+                delta.removed.push_back(*id);
+                if (base->isDir(*id)) {
+                    goneDirs.push_back(path);
+                    handledTrees.push_back(path);
+                }
+            }
+            if (!exists || !parentId)
+                continue;
+            if (flags & kEntryDir) {
+                KWalkResult sub = KWalker::walkSubtree(path, m_options);
+                if (sub.entries.count() == 0)
+                    continue;
+                addTree(delta, rows, *base, *parentId, sub.entries);
+                newDirs.insert(newDirs.end(), sub.dirs.begin(), sub.dirs.end());
+                handledTrees.push_back(path);
+            } else {
+                KRawEntries one;
+                one.add(baseName(path), KRawEntries::kNoParent, size, mtime, flags, 0);
+                addTree(delta, rows, *base, *parentId, one);
+            }
+        }
+        if (delta.isEmpty())
+            return;
+        std::vector<uint32_t> removedNodes;
+        auto view = base->apply(delta, &removedNodes);
+        publish(view);
+        m_store.writeChanges(std::move(removedNodes), std::move(rows));
+        if (m_watcher)
+            for (const std::string& d : goneDirs)
+                m_watcher->removeBelow(d);
+        if (!newDirs.empty())
+            watched();
+        announceChange();
+    }
+
+    // Adds walked entries below an indexed folder; entry 0 of tree hangs below parentId.
+    void addTree(KIndexDelta& delta, std::vector<KIndexStore::Row>& rows, const KIndexView& base,
+                 uint32_t parentId, const KRawEntries& tree)
+    {
+        // A walk may list a folder after its entries, so node ids are fixed before any parent is
+        // looked up.
+        const uint32_t offset = uint32_t(delta.added.size());
+        const uint32_t firstNode = m_nextNode;
+        m_nextNode += uint32_t(tree.count());
+        for (uint32_t i = 0; i < tree.count(); ++i) {
+            KIndexDelta::Added a;
+            a.name = std::string(tree.name(i));
+            const bool top = tree.parent[i] == KRawEntries::kNoParent;
+            a.parent = top ? parentId : offset + tree.parent[i];
+            a.parentIsNew = !top;
+            a.size = tree.size[i];
+            a.mtime = tree.mtime[i];
+            a.flags = tree.flags[i] & (kEntryDir | kEntryLocal);
+            a.nodeId = firstNode + i;
+            const int64_t parentNode =
+                top ? int64_t(base.nodeId(parentId)) : int64_t(firstNode + tree.parent[i]);
+            rows.push_back({a.nodeId, parentNode, a.name, a.size, a.mtime, a.flags});
+            delta.added.push_back(std::move(a));
+        }
+    }
+
+    void stopThread()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_jobMutex);
+            m_stopping = true;
+            m_jobs.clear();
+        }
+        m_cancel = true;
+        m_jobCv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+};
+
+KIndexService::KIndexService(KServerConfig config, QString dbPath, QObject* parent)
+    : QObject(parent),
+      d(std::make_unique<KIndexServicePrivate>(this, std::move(config), std::move(dbPath)))
+{
+    d->m_changeTimer.setSingleShot(true);
+    d->m_changeTimer.setInterval(150);
+    connect(&d->m_changeTimer, &QTimer::timeout, this, [this] {
+        if (d->m_changeListener)
+            d->m_changeListener();
+    });
+    d->m_coalesceTimer.setSingleShot(true);
+    d->m_coalesceTimer.setInterval(30);
+    connect(&d->m_coalesceTimer, &QTimer::timeout, this, [this] { d->flushPendingPaths(); });
+    d->m_rescanTimer.setInterval(10 * 60 * 1000);
+    connect(&d->m_rescanTimer, &QTimer::timeout, this, [this] { d->queueRescan(); });
+}
+
+KIndexService::~KIndexService()
+{
+    stop();
+}
+
+void KIndexService::start()
+{
+    if (d->m_thread.joinable())
+        return;
+    d->m_watcher = new KWatcher(this);
+    d->m_watcher->setHandler(
+        [this](std::vector<KWatcher::Event> events) { d->onWatcherEvents(std::move(events)); });
+    d->m_thread = std::thread([this] { d->runJobs(); });
+    d->post([this] { d->initialJob(); });
+}
+
+bool KIndexService::isReady() const
+{
+    return d->m_ready;
+}
+
+std::shared_ptr<const KIndexView> KIndexService::view() const
+{
+    return d->current();
+}
+
+void KIndexService::setReadyListener(std::function<void()> listener)
+{
+    d->m_readyListener = std::move(listener);
+}
+
+void KIndexService::setChangeListener(std::function<void()> listener)
+{
+    d->m_changeListener = std::move(listener);
+}
+
+void KIndexService::flush()
+{
+    d->m_store.flush();
+}
+
+void KIndexService::stop()
+{
+    d->stopThread();
+    d->m_changeTimer.stop();
+    d->m_coalesceTimer.stop();
+    d->m_rescanTimer.stop();
+    d->m_store.flush();
+}
+
+uint64_t KIndexService::walkCount() const
+{
+    return d->m_walks;
+}
+
+uint64_t KIndexService::walksAtReady() const
+{
+    return d->m_walksAtReady;
+}
+
+void KIndexService::simulateOverflow()
+{
+    d->onWatcherEvents({KWatcher::Event{std::string(), true}});
+}
+
+void KIndexService::setRescanInterval(int ms)
+{
+    d->m_rescanTimer.setInterval(ms);
+}
+
+void KIndexService::setDebounce(int ms)
+{
+    d->m_changeTimer.setInterval(ms);
+}
+
+bool KIndexService::hasUnwatchedDirs() const
+{
+    return d->m_watcher && d->m_watcher->limitHit();
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,421 @@
+#include "kindexstore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "kxloggerlite.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+const char kApplicationName[] = "ktarvex-index";
+
+// A prepared statement that finalizes itself.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return m_rc == SQLITE_OK && m_stmt; }
+    sqlite3_stmt* get() const { return m_stmt; }
+    int step() { return sqlite3_step(m_stmt); }
+    bool run()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        sqlite3_reset(m_stmt);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+};
+
+bool exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool pragmaInt(sqlite3* db, const char* sql, int64_t* out)
+{
+    Statement st(db, sql);
+    if (!st.ok() || st.step() != SQLITE_ROW)
+        return false;
+    *out = sqlite3_column_int64(st.get(), 0);
+    return true;
+}
+
+std::string errorOf(sqlite3* db)
+{
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
+             int64_t mtime, uint8_t flags)
+{
+    sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_int64(st, 2, parent);
+    sqlite3_bind_blob(st, 3, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 4, size);
+    sqlite3_bind_int64(st, 5, mtime);
+    sqlite3_bind_int(st, 6, flags);
+}
+
+}  // namespace
+
+KIndexStore::KIndexStore(QString path) : m_path(std::move(path)) {}
+
+KIndexStore::~KIndexStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    closeDb();
+}
+
+void KIndexStore::closeDb()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note)
+{
+    const QFileInfo info(m_path);
+    const QString dir = info.absolutePath();
+    if (!QDir().mkpath(dir)) {
+        *note = "cannot create " + dir.toStdString();
+        return OpenResult::Failed;
+    }
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+
+    OpenResult result = OpenResult::Empty;
+    if (info.exists()) {
+        std::string problem;
+        bool complete = false;
+        if (checkAndLoad(loaded, &problem, &complete)) {
+            if (complete) {
+                *note = "loaded " + std::to_string(loaded->count()) + " entries";
+                result = OpenResult::Loaded;
+            } else {
+                *note = "database never completely written";
+            }
+        } else {
+            *loaded = KRawEntries();
+            closeDb();
+            moveAside(problem, note);
+            result = OpenResult::Replaced;
+        }
+    }
+    if (!m_db) {
+        std::string problem;
+        if (!create(&problem)) {
+            closeDb();
+            *note += (note->empty() ? "" : "; ") + problem;
+            return OpenResult::Failed;
+        }
+    }
+    exec(m_db, "PRAGMA journal_mode=WAL");
+    exec(m_db, "PRAGMA synchronous=NORMAL");
+    // Large batches would otherwise spill the page cache into the WAL over and over.
+    exec(m_db, "PRAGMA cache_size=-65536");
+    m_writer = std::thread([this] { writerLoop(); });
+    return result;
+}
+
+bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
+{
+    const QByteArray file = QFile::encodeName(m_path);
+    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *problem = "cannot open: " + errorOf(m_db);
+        return false;
+    }
+    int64_t appId = 0, version = 0;
+    if (!pragmaInt(m_db, "PRAGMA application_id", &appId) ||
+        !pragmaInt(m_db, "PRAGMA user_version", &version)) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    if (appId != kApplicationId) {
+        *problem = "foreign file";
+        return false;
+    }
+    if (version != kSchemaVersion) {
+        *problem = "schema version " + std::to_string(version);
+        return false;
+    }
+    {
+        Statement meta(m_db, "SELECT key, value FROM meta");
+        if (!meta.ok()) {
+            *problem = "corrupt: " + errorOf(m_db);
+            return false;
+        }
+        bool ours = false;
+        int rc;
+        while ((rc = meta.step()) == SQLITE_ROW) {
+            const std::string key =
+                reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
+            const unsigned char* v = sqlite3_column_text(meta.get(), 1);
+            const std::string value = v ? reinterpret_cast<const char*>(v) : "";
+            if (key == "application")
+                ours = value == kApplicationName;
+            else if (key == "complete")
+                *complete = value == "1";
+        }
+        if (rc != SQLITE_DONE) {
+            *problem = "corrupt: " + errorOf(m_db);
+            return false;
+        }
+        if (!ours) {
+            *problem = "foreign file";
+            return false;
+        }
+    }
+    if (!*complete)
+        return true;
+
+    Statement rows(m_db, "SELECT id, parent, name, size, mtime, flags FROM entries");
+    if (!rows.ok()) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    KRawEntries raw;
+    std::vector<int64_t> parentNode;
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows.get();
+        const int64_t id = sqlite3_column_int64(s, 0);
+        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        const int nameLen = sqlite3_column_bytes(s, 2);
+        if (id < 0 || id > 0x7fffffff || !name || nameLen <= 0) {
+            *problem = "corrupt: bad entry row";
+            return false;
+        }
+        raw.add(std::string_view(name, size_t(nameLen)), 0, sqlite3_column_int64(s, 3),
+                sqlite3_column_int64(s, 4),
+                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
+                uint32_t(id));
+        parentNode.push_back(sqlite3_column_int64(s, 1));
+    }
+    if (rc != SQLITE_DONE) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    // Parents by node id; an entry whose parent is missing, or not a folder, means damage.
+    uint32_t maxId = 0;
+    for (uint32_t n : raw.nodeId)
+        maxId = std::max(maxId, n);
+    std::vector<uint32_t> indexOf(raw.count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
+    for (uint32_t i = 0; i < raw.count(); ++i)
+        indexOf[raw.nodeId[i]] = i;
+    for (uint32_t i = 0; i < raw.count(); ++i) {
+        const int64_t p = parentNode[i];
+        if (p < 0) {
+            if (!(raw.flags[i] & kEntryRoot)) {
+                *problem = "corrupt: entry without parent";
+                return false;
+            }
+            raw.parent[i] = KRawEntries::kNoParent;
+            continue;
+        }
+        if (p > int64_t(maxId) || indexOf[size_t(p)] == KRawEntries::kNoParent ||
+            !(raw.flags[indexOf[size_t(p)]] & kEntryDir) || uint32_t(p) == raw.nodeId[i]) {
+            *problem = "corrupt: dangling parent";
+            return false;
+        }
+        raw.parent[i] = indexOf[size_t(p)];
+    }
+    *loaded = std::move(raw);
+    return true;
+}
+
+bool KIndexStore::create(std::string* problem)
+{
+    const QByteArray file = QFile::encodeName(m_path);
+    // Created here first so the file is user-only from its first byte; SQLite gives its side files
+    // the same mode.
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    if (sqlite3_open_v2(file.constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *problem = "cannot create database: " + errorOf(m_db);
+        return false;
+    }
+    exec(m_db, "PRAGMA journal_mode=WAL");
+    const std::string schema =
+        "BEGIN;"
+        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name "
+        "BLOB NOT NULL,"
+        " size INTEGER NOT NULL, mtime INTEGER NOT NULL, flags INTEGER NOT NULL);"
+        "INSERT OR REPLACE INTO meta VALUES ('application', 'ktarvex-index');"
+        "INSERT OR REPLACE INTO meta VALUES ('complete', '0');"
+        "PRAGMA application_id = " +
+        std::to_string(kApplicationId) +
+        ";"
+        "PRAGMA user_version = " +
+        std::to_string(kSchemaVersion) +
+        ";"
+        "COMMIT;";
+    if (!exec(m_db, schema.c_str())) {
+        *problem = "cannot create schema: " + errorOf(m_db);
+        return false;
+    }
+    return true;
+}
+
+void KIndexStore::moveAside(const std::string& reason, std::string* note)
+{
+    const QString suffix =
+        QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString("yyyyMMddHHmmsszzz");
+    const QString target = m_path + suffix;
+    const bool moved =
+        ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(target).constData()) == 0;
+    for (const char* side : {"-wal", "-shm"}) {
+        const QByteArray from = QFile::encodeName(m_path + side);
+        if (moved)
+            ::rename(from.constData(), QFile::encodeName(target + side).constData());
+        else
+            ::unlink(from.constData());
+    }
+    if (!moved)
+        ::unlink(QFile::encodeName(m_path).constData());
+    *note = reason + (moved ? ", moved aside to " + target.toStdString() : ", removed");
+}
+
+void KIndexStore::enqueue(Job job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_writer.joinable())
+            return;
+        m_queue.push_back(std::move(job));
+        ++m_queued;
+    }
+    m_cv.notify_all();
+}
+
+void KIndexStore::writeAll(std::shared_ptr<const KIndexView> view)
+{
+    Job job;
+    job.all = std::move(view);
+    enqueue(std::move(job));
+}
+
+void KIndexStore::writeChanges(std::vector<uint32_t> removed, std::vector<Row> upserts)
+{
+    if (removed.empty() && upserts.empty())
+        return;
+    Job job;
+    job.removed = std::move(removed);
+    job.upserts = std::move(upserts);
+    enqueue(std::move(job));
+}
+
+void KIndexStore::flush()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t target = m_queued;
+    m_cv.wait(lock, [&] { return m_done >= target || !m_writer.joinable(); });
+}
+
+void KIndexStore::writerLoop()
+{
+    for (;;) {
+        std::vector<Job> jobs;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            jobs.swap(m_queue);
+        }
+        const size_t count = jobs.size();
+        if (!runBatch(jobs))
+            KxLoggerLite::writeInfo(L"KTarvexServer",
+                                    L"index database write failed: " +
+                                        QString::fromStdString(errorOf(m_db)).toStdWString());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done += count;
+        }
+        m_cv.notify_all();
+    }
+}
+
+bool KIndexStore::runBatch(std::vector<Job>& jobs)
+{
+    // A full write makes everything queued before it moot.
+    size_t first = 0;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].all)
+            first = i;
+    if (!exec(m_db, "BEGIN IMMEDIATE"))
+        return false;
+    Statement insert(m_db,
+                     "INSERT OR REPLACE INTO entries (id, parent, name, size, mtime, flags) VALUES "
+                     "(?,?,?,?,?,?)");
+    Statement remove(m_db, "DELETE FROM entries WHERE id = ?");
+    bool ok = insert.ok() && remove.ok();
+    for (size_t j = first; ok && j < jobs.size(); ++j) {
+        const Job& job = jobs[j];
+        if (job.all) {
+            const KIndexView& v = *job.all;
+            ok = exec(m_db, "DELETE FROM entries");
+            for (uint32_t id = 0; ok && id < v.count(); ++id) {
+                const uint32_t p = v.parent(id);
+                bindRow(insert.get(), v.nodeId(id),
+                        p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),
+                        v.size(id), v.mtime(id), v.flags(id));
+                ok = insert.run();
+            }
+            if (ok)
+                ok = exec(m_db, "UPDATE meta SET value = '1' WHERE key = 'complete'");
+            continue;
+        }
+        for (uint32_t node : job.removed) {
+            if (!ok)
+                break;
+            sqlite3_bind_int64(remove.get(), 1, node);
+            ok = remove.run();
+        }
+        for (const Row& r : job.upserts) {
+            if (!ok)
+                break;
+            bindRow(insert.get(), r.id, r.parent, r.name, r.size, r.mtime, r.flags);
+            ok = insert.run();
+        }
+    }
+    if (!ok) {
+        exec(m_db, "ROLLBACK");
+        return false;
+    }
+    return exec(m_db, "COMMIT");
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QString>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kindex.h"
+
+struct sqlite3;
+
+namespace ktarvex {
+namespace server {
+
+// The index database: one row per entry keyed by its stable node id. Reads happen once at open;
+// every write goes through one writer thread, one transaction per batch.
+class KIndexStore
+{
+public:
+    enum class OpenResult
+    {
+        Loaded,    // our database, entries loaded
+        Empty,     // no usable content yet (new file, or never completely written)
+        Replaced,  // corrupt, foreign or another schema version: moved aside, a new one created
+        Failed,    // cannot be opened or created at all; the index lives in memory only
+    };
+    struct Row
+    {
+        uint32_t id;
+        int64_t parent;  // node id, -1 for a root
+        std::string name;
+        int64_t size, mtime;
+        uint8_t flags;
+    };
+
+    static constexpr int kSchemaVersion = 1;
+    static constexpr int32_t kApplicationId = 0x4B545658;  // "KTVX"
+
+    explicit KIndexStore(QString path);
+    ~KIndexStore();  // writes what is queued, then closes
+
+    // Called once, before any write. note tells what happened (for the log).
+    OpenResult open(KRawEntries* loaded, std::string* note);
+    void writeAll(std::shared_ptr<const KIndexView> view);
+    void writeChanges(std::vector<uint32_t> removed, std::vector<Row> upserts);
+    void flush();  // returns when everything queued so far is committed
+    const QString& path() const { return m_path; }
+
+private:
+    struct Job
+    {
+        std::shared_ptr<const KIndexView> all;
+        std::vector<uint32_t> removed;
+        std::vector<Row> upserts;
+    };
+    bool checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete);
+    bool create(std::string* problem);
+    void moveAside(const std::string& reason, std::string* note);
+    void closeDb();
+    void writerLoop();
+    bool runBatch(std::vector<Job>& jobs);
+    void enqueue(Job job);
+
+    QString m_path;
+    sqlite3* m_db = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Job> m_queue;
+    uint64_t m_queued = 0, m_done = 0;
+    bool m_stop = false;
+    std::thread m_writer;
+};
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,428 @@
+#include "kwalker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "kindexparallel.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+bool isPseudoFs(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEBUGFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case 0x62656570UL:  // configfs
+        case 0x65735543UL:  // fusectl
+        case 0x19800202UL:  // mqueue
+        case HUGETLBFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case AUTOFS_SUPER_MAGIC:
+        case EFIVARFS_MAGIC:
+        case SELINUX_MAGIC:
+        case NSFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isNetworkFs(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case 0xFF534D42UL:  // cifs
+        case 0xFE534D42UL:  // smb2
+        case AFS_SUPER_MAGIC:
+        case CODA_SUPER_MAGIC:
+        case NCP_SUPER_MAGIC:
+        case 0x00c36400UL:  // ceph
+        case V9FS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct FsInfo
+{
+    bool ok = false;
+    bool pseudo = false;
+    bool local = true;
+};
+
+FsInfo fsInfo(const std::string& path)
+{
+    struct statfs sfs;
+    FsInfo info;
+    if (::statfs(path.c_str(), &sfs) != 0)
+        return info;
+    info.ok = true;
+    info.pseudo = isPseudoFs(sfs.f_type);
+    info.local = !isNetworkFs(sfs.f_type);
+    return info;
+}
+
+int64_t mtimeOf(const struct stat& st)
+{
+    return int64_t(st.st_mtim.tv_sec);
+}
+
+uint8_t kindFlags(const struct stat& st, bool local)
+{
+    uint8_t f = S_ISDIR(st.st_mode) ? kEntryDir : 0;
+    if (local)
+        f |= kEntryLocal;
+    return f;
+}
+
+std::string childPath(const std::string& dir, const char* name)
+{
+    std::string p = dir;
+    if (p.empty() || p.back() != '/')
+        p += '/';
+    p += name;
+    return p;
+}
+
+struct linux_dirent64
+{
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// A walk in progress: workers pop folders, read them, push the subfolders.
+class Walk
+{
+public:
+    Walk(const KWalkOptions& options) : m_options(options), m_filter(options) {}
+
+    struct Task
+    {
+        std::string path;
+        uint64_t self;  // reference of the folder's own entry
+        dev_t dev;      // the file system the walk stays on
+        bool local;
+    };
+
+    // Per worker output; parents are references (worker << 40 | index) resolved at the end.
+    struct Out
+    {
+        std::string names;
+        std::vector<uint32_t> nameEnd;
+        std::vector<uint64_t> parent;
+        std::vector<int64_t> size, mtime;
+        std::vector<uint8_t> flags;
+        std::vector<std::string> dirs;
+
+        uint64_t add(unsigned worker, const char* name, size_t len, uint64_t parentRef, int64_t s,
+                     int64_t t, uint8_t f)
+        {
+            names.append(name, len);
+            nameEnd.push_back(uint32_t(names.size()));
+            parent.push_back(parentRef);
+            size.push_back(s);
+            mtime.push_back(t);
+            flags.push_back(f);
+            return (uint64_t(worker) << 40) | (parent.size() - 1);
+        }
+    };
+
+    static constexpr uint64_t kNoRef = ~uint64_t(0);
+
+    KWalkResult run(const std::vector<std::pair<std::string, bool>>& tops)
+    {
+        m_workers = indexThreads();
+        m_out.resize(m_workers + 1);
+        Out& topOut = m_out[m_workers];
+        for (const auto& [path, asRoot] : tops) {
+            struct stat st;
+            const FsInfo fs = fsInfo(path);
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                m_filter.excludedPath(path) || fs.pseudo) {
+                m_skipped.push_back(path);
+                continue;
+            }
+            std::string name = path;
+            if (!asRoot) {
+                const size_t slash = path.find_last_of('/');
+                name = slash == std::string::npos ? path : path.substr(slash + 1);
+            }
+            uint8_t flags = kindFlags(st, fs.local);
+            if (asRoot)
+                flags |= kEntryRoot;
+            const uint64_t ref =
+                topOut.add(m_workers, name.data(), name.size(), kNoRef, 0, mtimeOf(st), flags);
+            m_stack.push_back(Task{path, ref, st.st_dev, fs.local});
+        }
+        m_pending = m_stack.size();
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < m_workers; ++w)
+            threads.emplace_back([this, w] { work(w); });
+        for (std::thread& t : threads)
+            t.join();
+        return merge();
+    }
+
+private:
+    void work(unsigned w)
+    {
+        std::vector<char> buffer(1 << 16);
+        std::vector<Task> found;
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [&] { return !m_stack.empty() || m_pending == 0; });
+                if (m_stack.empty())
+                    return;
+                task = std::move(m_stack.back());
+                m_stack.pop_back();
+            }
+            if (!cancelled())
+                readDir(w, task, buffer, found);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_pending += found.size();
+            for (Task& t : found)
+                m_stack.push_back(std::move(t));
+            found.clear();
+            --m_pending;
+            m_cv.notify_all();
+        }
+    }
+
+    bool cancelled() const
+    {
+        return m_options.cancel && m_options.cancel->load(std::memory_order_relaxed);
+    }
+
+    void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
+    {
+        if (m_options.beforeRead)
+            m_options.beforeRead(task.path);
+        const int fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        Out& out = m_out[w];
+        out.dirs.push_back(task.path);
+        const bool checkPaths = m_filter.hasExcludedChild(task.path);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            for (long pos = 0; pos < n;) {
+                const auto* d = reinterpret_cast<const linux_dirent64*>(buffer.data() + pos);
+                pos += d->d_reclen;
+                const char* name = d->d_name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                    continue;
+                if (m_filter.excludedName(name))
+                    continue;
+                if (checkPaths && m_filter.excludedPath(childPath(task.path, name)))
+                    continue;
+                struct stat st;
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                const bool isDir = S_ISDIR(st.st_mode);
+                bool local = task.local;
+                bool descend = isDir;
+                std::string sub;
+                if (isDir && st.st_dev != task.dev) {
+                    sub = childPath(task.path, name);
+                    const FsInfo fs = fsInfo(sub);
+                    local = fs.local;
+                    descend = m_options.followMounts && fs.ok && !fs.pseudo;
+                }
+                const uint64_t ref =
+                    out.add(w, name, strlen(name), task.self, isDir ? 0 : int64_t(st.st_size),
+                            mtimeOf(st), kindFlags(st, local));
+                if (descend) {
+                    if (sub.empty())
+                        sub = childPath(task.path, name);
+                    found.push_back(Task{std::move(sub), ref, st.st_dev, local});
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    KWalkResult merge()
+    {
+        KWalkResult result;
+        result.cancelled = cancelled();
+        result.skippedRoots = std::move(m_skipped);
+        // The top entries go first so that entry 0 is the subtree's own folder.
+        std::vector<unsigned> order;
+        order.push_back(m_workers);
+        for (unsigned w = 0; w < m_workers; ++w)
+            order.push_back(w);
+        std::vector<uint32_t> base(m_out.size(), 0);
+        size_t total = 0, nameBytes = 0;
+        for (unsigned w : order) {
+            base[w] = uint32_t(total);
+            total += m_out[w].parent.size();
+            nameBytes += m_out[w].names.size();
+        }
+        KRawEntries& raw = result.entries;
+        raw.names.reserve(nameBytes);
+        raw.nameEnd.reserve(total);
+        raw.parent.reserve(total);
+        raw.size.reserve(total);
+        raw.mtime.reserve(total);
+        raw.flags.reserve(total);
+        raw.nodeId.reserve(total);
+        for (unsigned w : order) {
+            Out& o = m_out[w];
+            const uint32_t nameBase = uint32_t(raw.names.size());
+            raw.names += o.names;
+            for (uint32_t e : o.nameEnd)
+                raw.nameEnd.push_back(nameBase + e);
+            for (uint64_t p : o.parent)
+                raw.parent.push_back(p == kNoRef
+                                         ? KRawEntries::kNoParent
+                                         : base[p >> 40] + uint32_t(p & ((uint64_t(1) << 40) - 1)));
+            raw.size.insert(raw.size.end(), o.size.begin(), o.size.end());
+            raw.mtime.insert(raw.mtime.end(), o.mtime.begin(), o.mtime.end());
+            raw.flags.insert(raw.flags.end(), o.flags.begin(), o.flags.end());
+            for (std::string& d : o.dirs)
+                result.dirs.push_back(std::move(d));
+            Out().names.swap(o.names);
+        }
+        for (uint32_t i = 0; i < total; ++i)
+            raw.nodeId.push_back(i);
+        return result;
+    }
+
+    const KWalkOptions& m_options;
+    KWalkFilter m_filter;
+    unsigned m_workers = 1;
+    std::vector<Out> m_out;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Task> m_stack;
+    size_t m_pending = 0;
+    std::vector<std::string> m_skipped;
+};
+
+bool hasGlob(const std::string& s)
+{
+    return s.find_first_of("*?[") != std::string::npos;
+}
+
+}  // namespace
+
+KWalkFilter::KWalkFilter(const KWalkOptions& options)
+{
+    for (const std::string& p : options.excludedPaths) {
+        if (p.empty())
+            continue;
+        m_paths.insert(p);
+        const size_t slash = p.find_last_of('/');
+        m_parents.insert(slash == 0 ? std::string("/") : p.substr(0, slash));
+    }
+    for (const std::string& n : options.excludedNames) {
+        if (hasGlob(n))
+            m_patterns.push_back(n);
+        else
+            m_exactNames.insert(n);
+    }
+}
+
+bool KWalkFilter::excludedName(const char* name) const
+{
+    if (!m_exactNames.empty() && m_exactNames.count(name))
+        return true;
+    for (const std::string& p : m_patterns)
+        if (::fnmatch(p.c_str(), name, FNM_PERIOD) == 0)
+            return true;
+    return false;
+}
+
+bool KWalkFilter::excludedPath(const std::string& path) const
+{
+    if (m_paths.empty())
+        return false;
+    if (m_paths.count("/"))
+        return true;
+    for (size_t end = path.size(); end > 0;) {
+        if (m_paths.count(path.substr(0, end)))
+            return true;
+        const size_t slash = path.rfind('/', end - 1);
+        if (slash == std::string::npos || slash == 0)
+            break;
+        end = slash;
+    }
+    return false;
+}
+
+bool KWalkFilter::hasExcludedChild(const std::string& dir) const
+{
+    return m_parents.count(dir) > 0;
+}
+
+KWalkResult KWalker::walkRoots(const std::vector<std::string>& roots, const KWalkOptions& options)
+{
+    // A root inside another root would be listed twice.
+    std::vector<std::pair<std::string, bool>> tops;
+    for (const std::string& r : roots) {
+        bool nested = false;
+        for (const std::string& other : roots) {
+            if (&other != &r && other.size() < r.size() && r.compare(0, other.size(), other) == 0 &&
+                (other == "/" || r[other.size()] == '/'))
+                nested = true;
+            if (&other < &r && other == r)
+                nested = true;
+        }
+        if (!nested)
+            tops.emplace_back(r, true);
+    }
+    Walk walk(options);
+    return walk.run(tops);
+}
+
+KWalkResult KWalker::walkSubtree(const std::string& dir, const KWalkOptions& options)
+{
+    Walk walk(options);
+    return walk.run({{dir, false}});
+}
+
+bool KWalker::statEntry(const std::string& path, int64_t* size, int64_t* mtime, uint8_t* flags)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    *size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
+    *mtime = mtimeOf(st);
+    *flags = kindFlags(st, fsInfo(path).local);
+    return true;
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kindex.h"
+
+namespace ktarvex {
+namespace server {
+
+struct KWalkOptions
+{
+    std::vector<std::string> excludedPaths;  // absolute, normalized
+    std::vector<std::string> excludedNames;  // glob patterns on names
+    bool followMounts = false;
+    const std::atomic<bool>* cancel = nullptr;
+    // Called for each folder before it is read (from any worker), so a watch set here misses
+    // nothing.
+    std::function<void(const std::string& dir)> beforeRead;
+};
+
+struct KWalkResult
+{
+    KRawEntries entries;            // nodeId = index
+    std::vector<std::string> dirs;  // folders that were read (to be watched)
+    std::vector<std::string>
+        skippedRoots;  // missing, not a folder, excluded or a pseudo file system
+    bool cancelled = false;
+};
+
+// Decides which paths and names a walk or a live update leaves out.
+class KWalkFilter
+{
+public:
+    explicit KWalkFilter(const KWalkOptions& options);
+    bool excludedName(const char* name) const;
+    bool excludedPath(const std::string& path) const;  // the path itself or something above it
+    bool hasExcludedChild(const std::string& dir) const;
+
+private:
+    std::unordered_set<std::string> m_paths, m_parents, m_exactNames;
+    std::vector<std::string> m_patterns;
+};
+
+// Parallel walk: a pool of workers over a stack of folders; never follows symlinks; stays on each
+// root's file system unless followMounts, and never enters pseudo file systems.
+class KWalker
+{
+public:
+    // Entries of all roots; each root is an entry flagged kEntryRoot named by its full path.
+    static KWalkResult walkRoots(const std::vector<std::string>& roots,
+                                 const KWalkOptions& options);
+    // One folder and everything below it; entry 0 is the folder itself, named by its base name,
+    // with no parent. Empty when the path is not a folder.
+    static KWalkResult walkSubtree(const std::string& dir, const KWalkOptions& options);
+    // The kind, size and time of one path (never following a symlink).
+    static bool statEntry(const std::string& path, int64_t* size, int64_t* mtime, uint8_t* flags);
+};
+
+}  // namespace server
+}  // namespace ktarvex

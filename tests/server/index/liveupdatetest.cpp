@@ -1,0 +1,182 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "fixturetree.h"
+#include "kindexservice.h"
+#include "kwatcher.h"
+#include "kxloggerlite.h"
+#include "testsupport.h"
+#include "vrtdirs.h"
+
+using namespace ktarvex::server;
+using Set = std::set<std::string>;
+
+namespace {
+
+// Makes every inotify_add_watch fail with the given errno while alive.
+class FailingWatches
+{
+public:
+    explicit FailingWatches(int error)
+    {
+        KWatcher::setAddWatchForTest([error](int, const char*, uint32_t) {
+            errno = error;
+            return -1;
+        });
+    }
+    ~FailingWatches() { KWatcher::setAddWatchForTest(nullptr); }
+};
+
+class IndexLive : public ::testing::Test
+{
+protected:
+    void start(const std::string& root = std::string())
+    {
+        KServerConfig config = KServerConfig::defaults();
+        config.roots = {root.empty() ? m_tree.root() : root};
+        m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+        m_svc->setChangeListener([this] { ++m_changes; });
+        m_svc->start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+    }
+
+    indextest::RelHits hits(const std::string& query, SearchMode mode = SearchMode::All) const
+    {
+        const auto view = m_svc->view();
+        return indextest::relative(*view, view->search(KQuery::parse(query), mode), m_root);
+    }
+    bool filesAre(const std::string& query, const Set& expected) const
+    {
+        return hits(query).files == expected;
+    }
+    bool dirsAre(const std::string& query, const Set& expected) const
+    {
+        return hits(query).dirs == expected;
+    }
+
+    void rename(const std::string& from, const std::string& to) const
+    {
+        ASSERT_TRUE(QDir().rename(QString::fromStdString(m_tree.abs(from)),
+                                  QString::fromStdString(m_tree.abs(to))));
+    }
+
+    testsupport::IsolatedHome m_home;
+    indextest::FixtureTree m_tree;
+    std::unique_ptr<KIndexService> m_svc;
+    std::string m_root = m_tree.root();
+    int m_changes = 0;
+};
+
+TEST_F(IndexLive, FileCreatedRenamedDeletedIsReflectedAndAnnounced)
+{
+    start();
+    m_tree.writeFile("Music/fresh.ogg");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return filesAre("fresh", {"Music/fresh.ogg"}) && m_changes > 0; }));
+
+    int before = m_changes;
+    rename("Music/fresh.ogg", "Music/renamed.ogg");
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return filesAre("fresh", {}) && filesAre("renamed", {"Music/renamed.ogg"}) &&
+               m_changes > before;
+    }));
+
+    before = m_changes;
+    m_tree.writeFile("Music/renamed.ogg", std::string(5000, 'y'));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto v = m_svc->view();
+        const auto id = v->findPath(m_tree.abs("Music/renamed.ogg"));
+        return id && v->size(*id) == 5000 && m_changes > before;
+    }));
+
+    before = m_changes;
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("Music/renamed.ogg"))));
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return filesAre("renamed", {}) && m_changes > before; }));
+}
+
+TEST_F(IndexLive, FoldersCreatedAndRenamedCarryTheirContent)
+{
+    start();
+    m_tree.makeDir("New Dir/inner");
+    m_tree.writeFile("New Dir/inner/first.log");
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return filesAre("first.log", {"New Dir/inner/first.log"}); }));
+    // The new folder is watched too.
+    m_tree.writeFile("New Dir/inner/second.log");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return filesAre("second.log", {"New Dir/inner/second.log"}); }));
+
+    rename("Documents", "Docs");
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return filesAre("docs/",
+                        {"Docs/Report 2024.pdf", "Docs/notes.txt", "Docs/Ünïcode Straße.txt"}) &&
+               filesAre("documents/", {}) && dirsAre("docs", {"Docs"});
+    }));
+    // Events below the moved folder land at its new path.
+    m_tree.writeFile("Docs/later.txt");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return filesAre("later", {"Docs/later.txt"}); }));
+
+    ASSERT_TRUE(QDir(QString::fromStdString(m_tree.abs("New Dir"))).removeRecursively());
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return filesAre(".log", {}) && dirsAre("inner", {}); }));
+}
+
+// Their writes would otherwise come back as live updates, over and over.
+TEST_F(IndexLive, OwnDatabaseLogAndRuntimeFilesAreNeverIndexed)
+{
+    KxLoggerLite::writeInfo(L"KTarvexServer", L"before start");
+    QDir().mkpath(vrt::dirs::runtimeDir());
+    QFile lock(vrt::dirs::runtimeDir() + "/lockfile");
+    ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+    m_root = m_home.root().toStdString();
+    start(m_root);
+    m_svc->flush();
+    QFile other(m_home.home() + "/visible.txt");
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.close();
+    KxLoggerLite::writeInfo(L"KTarvexServer", L"after start");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return filesAre("visible", {"home/visible.txt"}); }));
+    EXPECT_EQ(hits("ntfs").files, Set{});
+    EXPECT_EQ(hits("ktarvex.log").files, Set{});
+    EXPECT_EQ(hits("lockfile").files, Set{});
+    EXPECT_EQ(hits("db").dirs, Set{});
+}
+
+TEST_F(IndexLive, OverflowRescanEndsWithCorrectIndex)
+{
+    FailingWatches lostEvents(
+        EINVAL);  // nothing is watched, so only the rescan can see the changes
+    start();
+    m_tree.writeFile("src/unseen.cpp");
+    QFile::remove(QString::fromStdString(m_tree.abs("src/main.cpp")));
+    m_svc->simulateOverflow();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return filesAre(".cpp", {"src/unseen.cpp"}) && m_changes > 0; }));
+}
+
+TEST_F(IndexLive, WatchLimitIsLoggedOnceAndRescansKeepTheIndexCorrect)
+{
+    testsupport::LogCapture log;
+    FailingWatches limit(ENOSPC);
+    start();
+    EXPECT_TRUE(m_svc->hasUnwatchedDirs());
+    m_svc->setRescanInterval(50);
+    m_tree.writeFile("Projects/report/final.txt");
+    EXPECT_TRUE(
+        testsupport::waitUntil([&] { return filesAre("final", {"Projects/report/final.txt"}); }));
+    const uint64_t walks = m_svc->walkCount();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->walkCount() >= walks + 2; }));
+    int reports = 0;
+    for (const std::wstring& m : log.messages(L"KTarvexServer"))
+        if (m.find(L"max_user_watches") != std::wstring::npos) {
+            ++reports;
+            EXPECT_NE(m.find(L"sysctl fs.inotify.max_user_watches="), std::wstring::npos);
+        }
+    EXPECT_EQ(reports, 1);
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "fixturetree.h"
+#include "kindexservice.h"
+#include "kindexstore.h"
+#include "testsupport.h"
+
+using namespace ktarvex::server;
+
+namespace {
+
+class IndexPersistence : public ::testing::Test
+{
+protected:
+    QString dbPath() const { return m_home.root() + "/office/tarvex/database/ntfs.db"; }
+
+    std::unique_ptr<KIndexService> startService()
+    {
+        KServerConfig config = KServerConfig::defaults();
+        config.roots = {m_tree.root()};
+        auto svc = std::make_unique<KIndexService>(config, dbPath());
+        svc->start();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return svc->isReady(); }, 20000));
+        return svc;
+    }
+
+    void runOnce()
+    {
+        auto svc = startService();
+        svc->flush();
+    }
+
+    std::set<std::string> files(const KIndexService& svc, const std::string& query) const
+    {
+        const auto view = svc.view();
+        return indextest::relative(*view, view->search(KQuery::parse(query), SearchMode::All),
+                                   m_tree.root())
+            .files;
+    }
+
+    void sql(const char* statement)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(dbPath()).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    int64_t sqlCount(const char* query)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open(QFile::encodeName(dbPath()).constData(), &db) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, query, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+
+    QStringList setAside() const
+    {
+        return QDir(QFileInfo(dbPath()).absolutePath()).entryList({"ntfs.db.bad-*"}, QDir::Files);
+    }
+
+    testsupport::IsolatedHome m_home;
+    indextest::FixtureTree m_tree;
+};
+
+TEST_F(IndexPersistence, RestartLoadsWithoutWalking)
+{
+    {
+        auto first = startService();
+        EXPECT_EQ(first->walksAtReady(), 1u);
+        first->flush();
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(dbPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(dbPath()).absolutePath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto second = startService();
+    EXPECT_EQ(second->walksAtReady(), 0u);
+    EXPECT_EQ(files(*second, "report"), std::set<std::string>{"Documents/Report 2024.pdf"});
+    EXPECT_TRUE(setAside().isEmpty());
+}
+
+TEST_F(IndexPersistence, LiveChangesReachTheDatabase)
+{
+    auto svc = startService();
+    svc->flush();
+    ASSERT_EQ(sqlCount("SELECT count(*) FROM entries WHERE name = CAST('readme.md' AS BLOB)"), 1);
+    m_tree.writeFile("src/added.h");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !files(*svc, "added.h").empty(); }));
+    QFile::remove(QString::fromStdString(m_tree.abs("src/readme.md")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return files(*svc, "readme").empty(); }));
+    svc->flush();
+    EXPECT_EQ(sqlCount("SELECT count(*) FROM entries WHERE name = CAST('added.h' AS BLOB)"), 1);
+    EXPECT_EQ(sqlCount("SELECT count(*) FROM entries WHERE name = CAST('readme.md' AS BLOB)"), 0);
+    EXPECT_EQ(sqlCount("SELECT count(*) FROM entries"), int64_t(svc->view()->count()));
+
+    // A new folder tree is stored with its parents intact: the next start loads it as it is.
+    for (const char* d : {"src/new/a/b", "src/new/c"})
+        m_tree.makeDir(d);
+    for (const char* f : {"src/new/a/b/leaf.c", "src/new/c/other.c", "src/new/top.c"})
+        m_tree.writeFile(f);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return files(*svc, "*.c").size() == 3; }));
+    svc->flush();
+    svc.reset();
+    auto again = startService();
+    EXPECT_EQ(again->walksAtReady(), 0u);
+    EXPECT_EQ(files(*again, "*.c"),
+              (std::set<std::string>{"src/new/a/b/leaf.c", "src/new/c/other.c", "src/new/top.c"}));
+}
+
+struct BadFile
+{
+    const char* name;
+    void (*spoil)(IndexPersistence*, const QString&);
+};
+
+class IndexBadDatabase : public IndexPersistence, public ::testing::WithParamInterface<BadFile>
+{
+public:
+    using IndexPersistence::runOnce;
+    using IndexPersistence::sql;
+};
+
+const BadFile kBadFiles[] = {
+    {"Garbage",
+     [](IndexPersistence*, const QString& path) {
+         QDir().mkpath(QFileInfo(path).absolutePath());
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(QByteArray(8192, '\x5a'));
+     }},
+    {"Truncated",
+     [](IndexPersistence* t, const QString& path) {
+         static_cast<IndexBadDatabase*>(t)->runOnce();
+         QFile f(path);
+         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(f.resize(f.size() / 2 + 100));
+     }},
+    {"Foreign",
+     [](IndexPersistence* t, const QString& path) {
+         QDir().mkpath(QFileInfo(path).absolutePath());
+         static_cast<IndexBadDatabase*>(t)->sql(
+             "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x')");
+         (void)path;
+     }},
+    {"NewerSchema",
+     [](IndexPersistence* t, const QString&) {
+         static_cast<IndexBadDatabase*>(t)->runOnce();
+         static_cast<IndexBadDatabase*>(t)->sql("PRAGMA user_version = 2");
+     }},
+    {"DanglingParent",
+     [](IndexPersistence* t, const QString&) {
+         static_cast<IndexBadDatabase*>(t)->runOnce();
+         static_cast<IndexBadDatabase*>(t)->sql(
+             "UPDATE entries SET parent = 999999 WHERE id = (SELECT id FROM entries WHERE parent "
+             ">= 0 LIMIT 1)");
+     }},
+};
+
+// An unusable file is never served: it is moved aside, the index is walked and stored anew.
+TEST_P(IndexBadDatabase, MovedAsideAndRebuilt)
+{
+    GetParam().spoil(this, dbPath());
+    {
+        auto svc = startService();
+        EXPECT_EQ(svc->walksAtReady(), 1u);
+        EXPECT_EQ(files(*svc, "notes"), std::set<std::string>{"Documents/notes.txt"});
+        svc->flush();
+    }
+    EXPECT_EQ(setAside().size(), 1);
+    auto again = startService();
+    EXPECT_EQ(again->walksAtReady(), 0u);
+    EXPECT_EQ(files(*again, "notes"), std::set<std::string>{"Documents/notes.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IndexBadDatabase, ::testing::ValuesIn(kBadFiles),
+                         [](const ::testing::TestParamInfo<BadFile>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const KIndexView> syntheticView(uint32_t files)
+{
+    KRawEntries raw;
+    raw.add("/data", KRawEntries::kNoParent, 0, 1, kEntryDir | kEntryLocal | kEntryRoot, 0);
+    for (uint32_t i = 1; i <= files; ++i)
+        raw.add("file" + std::to_string(i), 0, i, i, kEntryLocal, i);
+    return KIndexView::build(std::move(raw));
+}
+
+// A writer killed at any moment leaves the old or the new content, never a damaged file.
+TEST(IndexStoreCrash, KilledWriterLeavesOldOrNewContent)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/ntfs.db";
+    const auto small = syntheticView(20000), large = syntheticView(30000);
+    {
+        KIndexStore store(path);
+        KRawEntries none;
+        std::string note;
+        ASSERT_EQ(store.open(&none, &note), KIndexStore::OpenResult::Empty);
+        store.writeAll(small);
+        store.flush();
+    }
+    for (int delayUs : {0, 2000, 10000, 30000, 60000}) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            KIndexStore store(path);
+            KRawEntries loaded;
+            std::string note;
+            store.open(&loaded, &note);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (bool big = true;; big = !big) {
+                store.writeAll(big ? large : small);
+                store.flush();
+            }
+        }
+        char c;
+        ::close(ready[1]);
+        const bool started = ::read(ready[0], &c, 1) == 1;
+        ::usleep(useconds_t(delayUs));  // picks the moment of the crash; any moment must do
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ASSERT_TRUE(started);
+
+        KIndexStore store(path);
+        KRawEntries loaded;
+        std::string note;
+        ASSERT_EQ(store.open(&loaded, &note), KIndexStore::OpenResult::Loaded)
+            << note << " after " << delayUs;
+        EXPECT_TRUE(loaded.count() == small->count() || loaded.count() == large->count())
+            << loaded.count();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include "kindex.h"
+
+using namespace ktarvex::server;
+
+namespace {
+
+// Builds entries from "path size mtime" lines; a trailing '/' marks a folder; the first is the
+// root.
+KRawEntries rawTree(const std::vector<std::tuple<std::string, int64_t, int64_t>>& items)
+{
+    KRawEntries raw;
+    std::map<std::string, uint32_t> index;
+    for (const auto& [path, size, mtime] : items) {
+        const bool dir = path.back() == '/';
+        const std::string p = dir ? path.substr(0, path.size() - 1) : path;
+        const uint8_t flags = uint8_t((dir ? kEntryDir : 0) | kEntryLocal);
+        if (raw.count() == 0) {
+            raw.add(p, KRawEntries::kNoParent, 0, mtime, flags | kEntryRoot, 0);
+        } else {
+            const size_t slash = p.find_last_of('/');
+            raw.add(p.substr(slash + 1), index.at(p.substr(0, slash)), size, mtime, flags,
+                    uint32_t(raw.count()));
+        }
+        index[p] = uint32_t(raw.count() - 1);
+    }
+    return raw;
+}
+
+struct Row
+{
+    std::string path;
+    int64_t size, mtime;
+    bool dir;
+    bool operator==(const Row& o) const
+    {
+        return path == o.path && size == o.size && mtime == o.mtime && dir == o.dir;
+    }
+};
+
+std::vector<Row> ordered(const KIndexView& v, SortKey key)
+{
+    std::vector<uint32_t> all(v.count());
+    for (uint32_t i = 0; i < v.count(); ++i)
+        all[i] = i;
+    std::vector<Row> rows;
+    for (uint32_t id : v.sorted(all, key, false))
+        rows.push_back({v.path(id), v.size(id), v.mtime(id), v.isDir(id)});
+    return rows;
+}
+
+const std::vector<std::tuple<std::string, int64_t, int64_t>> kBase = {
+    {"/r/", 0, 1},
+    {"/r/b.txt", 30, 5},
+    {"/r/A.txt", 10, 7},
+    {"/r/sub/", 0, 2},
+    {"/r/sub/c.txt", 10, 3},
+    {"/r/sub/deep/", 0, 4},
+    {"/r/sub/deep/a.txt", 20, 9},
+    {"/r/z/", 0, 6},
+};
+
+TEST(IndexView, SortsByRankWithNameTiesBothDirections)
+{
+    const auto v = KIndexView::build(rawTree(kBase));
+    const auto bySize = ordered(*v, SortKey::Size);
+    std::vector<std::string> paths;
+    for (const Row& r : bySize)
+        paths.push_back(r.path);
+    // Folders (size 0) first, each size tied by name: a.txt before c.txt at 10.
+    EXPECT_EQ(paths, (std::vector<std::string>{"/r", "/r/sub/deep", "/r/sub", "/r/z", "/r/A.txt",
+                                               "/r/sub/c.txt", "/r/sub/deep/a.txt", "/r/b.txt"}));
+    const auto byName = ordered(*v, SortKey::Name);
+    EXPECT_EQ(byName.front().path, "/r");  // "/r" folds before letters
+    // A few ids take the comparison path, many the slot path; both agree.
+    const std::optional<uint32_t> a = v->findPath("/r/A.txt"), b = v->findPath("/r/b.txt");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(v->sorted({*b, *a}, SortKey::Date, false), (std::vector<uint32_t>{*b, *a}));
+    EXPECT_EQ(v->sorted({*b, *a}, SortKey::Date, true), (std::vector<uint32_t>{*a, *b}));
+    EXPECT_EQ(v->sorted({*a, 9999, *b}, SortKey::Name, false), (std::vector<uint32_t>{*a, *b}));
+}
+
+TEST(IndexView, LookupByPath)
+{
+    const auto v = KIndexView::build(rawTree(kBase));
+    const std::optional<uint32_t> deep = v->findDir("/r/sub/deep");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(v->path(*deep), "/r/sub/deep");
+    EXPECT_TRUE(v->findDir("/r/sub/deep/"));
+    EXPECT_FALSE(v->findDir("/r/b.txt"));  // a file is not a folder
+    EXPECT_TRUE(v->findPath("/r/b.txt"));
+    EXPECT_FALSE(v->findPath("/r/B.txt"));  // lookups are exact, matching is not
+    EXPECT_FALSE(v->findDir("/rx"));
+    EXPECT_FALSE(v->findDir(""));
+    const std::optional<uint32_t> sub = v->findDir("/r/sub"),
+                                  file = v->findPath("/r/sub/deep/a.txt");
+    ASSERT_TRUE(sub && file);
+    EXPECT_TRUE(v->isBelow(*file, *sub));
+    EXPECT_FALSE(v->isBelow(*sub, *sub));
+    EXPECT_FALSE(v->isBelow(*file, *v->findDir("/r/z")));
+    EXPECT_EQ(v->paths({*file, *sub, 9999}),
+              (std::vector<std::string>{"/r/sub/deep/a.txt", "/r/sub", ""}));
+}
+
+// kBase after the delta below, with the size and time of the added aa.txt.
+std::vector<std::tuple<std::string, int64_t, int64_t>> treeAfterDelta(int64_t aaSize,
+                                                                      int64_t aaTime)
+{
+    return {{"/r/", 0, 1},
+            {"/r/b.txt", 5, 50},
+            {"/r/A.txt", 10, 7},
+            {"/r/sub/", 0, 2},
+            {"/r/sub/c.txt", 10, 3},
+            {"/r/z/", 0, 6},
+            {"/r/z/new/", 0, 8},
+            {"/r/z/new/Inner.txt", 15, 11},
+            {"/r/aa.txt", aaSize, aaTime}};
+}
+
+// A delta must give exactly what a fresh build of the resulting tree gives.
+TEST(IndexView, DeltaMatchesFreshBuild)
+{
+    const auto v = KIndexView::build(rawTree(kBase));
+    KIndexDelta delta;
+    delta.removed.push_back(*v->findDir("/r/sub/deep"));
+    delta.changed.push_back({*v->findPath("/r/b.txt"), 5, 50});
+    const uint32_t z = *v->findDir("/r/z");
+    delta.added.push_back(
+        {"Inner.txt", 1, true, 15, 11, kEntryLocal, 101});  // its folder comes next
+    delta.added.push_back({"new", z, false, 0, 8, uint8_t(kEntryDir | kEntryLocal), 100});
+    delta.added.push_back({"aa.txt", *v->findDir("/r"), false, 10, 1, kEntryLocal, 102});
+    // Dropped: below a removed folder, below such an entry, and a parent cycle.
+    delta.added.push_back(
+        {"orphan", *v->findDir("/r/sub/deep"), false, 0, 1, uint8_t(kEntryDir | kEntryLocal), 103});
+    delta.added.push_back({"belowOrphan", 3, true, 1, 1, kEntryLocal, 104});
+    delta.added.push_back({"loop", 6, true, 1, 1, uint8_t(kEntryDir | kEntryLocal), 105});
+    delta.added.push_back({"loop2", 5, true, 1, 1, uint8_t(kEntryDir | kEntryLocal), 106});
+    std::vector<uint32_t> removedNodes;
+    const auto applied = v->apply(delta, &removedNodes);
+
+    const auto fresh = KIndexView::build(rawTree(treeAfterDelta(10, 1)));
+    for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
+        EXPECT_EQ(ordered(*applied, key), ordered(*fresh, key)) << int(key);
+    EXPECT_EQ(removedNodes.size(), 2u);  // the folder and the file below it
+    EXPECT_TRUE(applied->sameContent(*fresh));
+    EXPECT_FALSE(applied->sameContent(*v));
+    EXPECT_EQ(applied->search(KQuery::parse("inner"), SearchMode::All).files.size(), 1u);
+    EXPECT_TRUE(v->findDir("/r/sub/deep"));  // the old snapshot is untouched
+
+    // Only sizes and times change: ids stay, ranks move.
+    KIndexDelta touch;
+    touch.changed.push_back({*applied->findPath("/r/aa.txt"), 99, 0});
+    const auto touched = applied->apply(touch);
+    const auto freshTouched = KIndexView::build(rawTree(treeAfterDelta(99, 0)));
+    for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
+        EXPECT_EQ(ordered(*touched, key), ordered(*freshTouched, key)) << int(key);
+}
+
+// Two walks of one tree number entries differently; equal names then sort differently.
+TEST(IndexView, SameContentIgnoresTheOrderOfEqualNames)
+{
+    const auto a = KIndexView::build(rawTree(
+        {{"/r/", 0, 1}, {"/r/d1/", 0, 1}, {"/r/d2/", 0, 1}, {"/r/d1/x", 1, 1}, {"/r/d2/x", 2, 1}}));
+    const auto b = KIndexView::build(rawTree(
+        {{"/r/", 0, 1}, {"/r/d2/", 0, 1}, {"/r/d1/", 0, 1}, {"/r/d2/x", 2, 1}, {"/r/d1/x", 1, 1}}));
+    const auto moved = KIndexView::build(rawTree(
+        {{"/r/", 0, 1}, {"/r/d1/", 0, 1}, {"/r/d2/", 0, 1}, {"/r/d1/x", 2, 1}, {"/r/d2/x", 1, 1}}));
+    EXPECT_TRUE(a->sameContent(*b));
+    EXPECT_FALSE(a->sameContent(*moved));
+    for (const auto& v : {a, b}) {
+        const std::optional<uint32_t> x = v->findPath("/r/d2/x");
+        ASSERT_TRUE(x);
+        EXPECT_EQ(v->size(*x), 2);
+    }
+}
+
+}  // namespace
