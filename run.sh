@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${KTARVEX_BUILD_DIR:-build}
 PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler libboost-dev
-          libsqlite3-dev libgtest-dev libgmock-dev)
+          libsqlite3-dev libgtest-dev libgmock-dev libx11-dev xvfb xdotool)
 
 usage() {
     cat <<USAGE

@@ -1,9 +1,8 @@
-#include "khotkey.h"
-
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <memory>
 
+#include "khotkey.h"
 #include "kserverlog.h"
 
 // Xlib's macros (None, Bool, KeyPress...) clash with Qt's names: it comes last.
@@ -86,14 +85,13 @@ private:
         }
         XSetErrorHandler(recordError);
         // Losing the display must not end the server: the key goes, the server stays.
-        XSetIOErrorExitHandler(m_display, [](Display*, void* self) {
-            static_cast<KX11Hotkey*>(self)->m_lost = true;
-        }, this);
+        XSetIOErrorExitHandler(
+            m_display, [](Display*, void* self) { static_cast<KX11Hotkey*>(self)->m_lost = true; },
+            this);
         m_numLock = numLockMask();
-        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display),
-                                                       QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated,
-                         [this] { readEvents(); });
+        m_notifier =
+            std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readEvents(); });
         return true;
     }
 

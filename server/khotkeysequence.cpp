@@ -66,10 +66,10 @@ std::optional<std::string> keysymNameOf(const std::string& name)
         {
             char c;
             const char* keysym;
-        } punctuation[] = {{'+', "plus"},   {'-', "minus"},      {'=', "equal"},
-                           {',', "comma"},  {'.', "period"},     {'/', "slash"},
-                           {';', "semicolon"}, {'\'', "apostrophe"}, {'[', "bracketleft"},
-                           {']', "bracketright"}, {'\\', "backslash"}, {'`', "grave"}};
+        } punctuation[] = {{'+', "plus"},         {'-', "minus"},       {'=', "equal"},
+                           {',', "comma"},        {'.', "period"},      {'/', "slash"},
+                           {';', "semicolon"},    {'\'', "apostrophe"}, {'[', "bracketleft"},
+                           {']', "bracketright"}, {'\\', "backslash"},  {'`', "grave"}};
         for (const auto& p : punctuation) {
             if (p.c == char(c))
                 return std::string(p.keysym);
@@ -88,15 +88,14 @@ std::optional<std::string> keysymNameOf(const std::string& name)
     {
         const char* name;
         const char* keysym;
-    } named[] = {{"space", "space"},     {"enter", "Return"},   {"return", "Return"},
-                 {"tab", "Tab"},         {"esc", "Escape"},     {"escape", "Escape"},
-                 {"backspace", "BackSpace"}, {"ins", "Insert"}, {"insert", "Insert"},
-                 {"del", "Delete"},      {"delete", "Delete"},  {"home", "Home"},
-                 {"end", "End"},         {"pgup", "Prior"},     {"pageup", "Prior"},
-                 {"pgdown", "Next"},     {"pagedown", "Next"},  {"left", "Left"},
-                 {"right", "Right"},     {"up", "Up"},          {"down", "Down"},
-                 {"print", "Print"},     {"pause", "Pause"},    {"menu", "Menu"},
-                 {"plus", "plus"},       {"minus", "minus"}};
+    } named[] = {
+        {"space", "space"},   {"enter", "Return"},  {"return", "Return"},       {"tab", "Tab"},
+        {"esc", "Escape"},    {"escape", "Escape"}, {"backspace", "BackSpace"}, {"ins", "Insert"},
+        {"insert", "Insert"}, {"del", "Delete"},    {"delete", "Delete"},       {"home", "Home"},
+        {"end", "End"},       {"pgup", "Prior"},    {"pageup", "Prior"},        {"pgdown", "Next"},
+        {"pagedown", "Next"}, {"left", "Left"},     {"right", "Right"},         {"up", "Up"},
+        {"down", "Down"},     {"print", "Print"},   {"pause", "Pause"},         {"menu", "Menu"},
+        {"plus", "plus"},     {"minus", "minus"}};
     for (const auto& entry : named) {
         if (n == entry.name)
             return std::string(entry.keysym);

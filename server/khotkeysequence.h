@@ -10,7 +10,13 @@ namespace server {
 // the key already given by its X keysym name so that any desktop back end can look it up.
 struct KHotkeySequence
 {
-    enum Modifier : unsigned { Shift = 1, Control = 2, Alt = 4, Meta = 8 };
+    enum Modifier : unsigned
+    {
+        Shift = 1,
+        Control = 2,
+        Alt = 4,
+        Meta = 8
+    };
 
     unsigned modifiers = 0;
     std::string keysymName;
