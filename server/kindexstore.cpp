@@ -59,6 +59,26 @@ bool pragmaInt(sqlite3* db, const char* sql, int64_t* out)
     return true;
 }
 
+// A start killed while creating the database leaves a file without a single table, empty or with
+// SQLite's header only. It holds nothing, so it is made anew instead of being kept aside as
+// foreign on every such crash.
+bool isBlankDatabase(const QString& path)
+{
+    if (QFileInfo(path).size() == 0)
+        return true;
+    sqlite3* db = nullptr;
+    int64_t tables = -1, appId = -1, version = -1;
+    const bool blank =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE,
+                        nullptr) == SQLITE_OK &&
+        pragmaInt(db, "SELECT count(*) FROM sqlite_master", &tables) &&
+        pragmaInt(db, "PRAGMA application_id", &appId) &&
+        pragmaInt(db, "PRAGMA user_version", &version) && tables == 0 && appId == 0 &&
+        version == 0;
+    sqlite3_close(db);
+    return blank;
+}
+
 std::string errorOf(sqlite3* db)
 {
     return db ? sqlite3_errmsg(db) : "out of memory";
@@ -109,7 +129,11 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
     ::chmod(QFile::encodeName(dir).constData(), 0700);
 
     OpenResult result = OpenResult::Empty;
-    if (info.exists()) {
+    if (info.exists() && isBlankDatabase(m_path)) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            ::unlink(QFile::encodeName(m_path + suffix).constData());
+        *note = "database never created completely, made anew";
+    } else if (info.exists()) {
         std::string problem;
         bool complete = false;
         if (checkAndLoad(loaded, &problem, &complete)) {
