@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of ktarvex beside its peer and writes one table (bench/run.sh calls this).
+
+Both sides of a comparison run on the same tree in the same run, in turn, several times; each
+figure is the median with the minimum and maximum of its runs.
+"""
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SELECTIVE = "quokkazine"  # bench/benchcommon.h: in exactly 100 file names
+UNSELECTIVE = "report"    # in every fifth file name
+
+
+NOTES = """Notes:
+- First index: ours is the server's own index service (parallel walk on all cores, then the layout
+  for searching; the database is written after the index is searchable). `updatedb.plocate` and
+  `find` use one thread, `fdfind` several. All three peers walk the same tree with nothing pruned.
+- Whole-process queries: `ktarvex` loads the plug-in the way the suite does and asks the server,
+  which was started once before and holds the index; `plocate` reads its database from the warm
+  page cache. Both count the same entries (the marker words are in file names only).
+- Round trip: each answer sends the next request from the slot that received it; the socket peer is
+  a blocking ping-pong with a forked process, frames of the same sizes.
+- Page: from `getFileResults(i, 10000)` to `sigFileResults` in the host; the peer decodes the same
+  reply bytes with Thrift's compact protocol and nothing else.
+- Memory: VmRSS once the server has used no CPU for a second, minus the same for a server over an
+  empty folder.
+- Live update: as a host showing the results: after the file is created, wait for the server's
+  change notice (or look again every 250 ms), read the count, search again if unchanged.
+"""
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = Path(args.build).resolve()
+        self.bin = self.build / "bin"
+        self.work = Path(args.work)
+        self.quick = args.quick
+        self.runs = args.runs or (3 if self.quick else 7)
+        self.index_entries = 50_000 if self.quick else 500_000
+        self.query_entries = 100_000 if self.quick else 1_000_000
+        self.results = {}
+        self.rows = []
+        self.load_at_start = os.getloadavg()[0]
+
+    # -- helpers ---------------------------------------------------------------------------
+
+    def tool(self, *argv, env=None):
+        """Runs ktarvex-bench and returns its BENCH lines by key."""
+        out = subprocess.run([str(self.bin / "ktarvex-bench"), *map(str, argv)], env=env,
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        found = {}
+        for line in out.splitlines():
+            if line.startswith("BENCH "):
+                rec = json.loads(line[6:])
+                found[rec["key"]] = rec
+        self.results.update(found)
+        return found
+
+    def alternate(self, key, commands, env=None, runs=None, warmup=1):
+        argv = ["alternate", key, runs or self.runs, warmup]
+        for name, cmd in commands:
+            argv += [name, len(cmd), *cmd]
+        return self.tool(*argv, env=env)
+
+    def tree(self, entries):
+        root = self.work / f"tree-{entries}"
+        stamp = self.work / f"tree-{entries}.done"
+        if stamp.exists() and root.is_dir():
+            return root, dict(l.split("=", 1) for l in stamp.read_text().split())
+        if root.exists():
+            shutil.rmtree(root)
+        log(f"generating a tree of {entries:,} entries in {root}")
+        out = subprocess.run([str(self.bin / "ktarvex-treegen"), str(root), str(entries),
+                              "--threads", str(min(8, os.cpu_count() or 1))],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        stamp.write_text(out)
+        info = dict(l.split("=", 1) for l in out.split())
+        log(f"generated in {info['seconds']} s")
+        return root, info
+
+    def user_env(self, name, roots):
+        """A private user for the server: its own HOME, XDG folders and runtime dir."""
+        base = self.work / f"user-{name}"
+        if base.exists():
+            self.stop_stale_server(base)
+            shutil.rmtree(base)
+        dirs = {"HOME": base / "home", "XDG_CONFIG_HOME": base / "config",
+                "XDG_DATA_HOME": base / "data", "XDG_STATE_HOME": base / "state",
+                "XDG_CACHE_HOME": base / "cache", "XDG_RUNTIME_DIR": base / "run"}
+        for d in dirs.values():
+            d.mkdir(parents=True)
+        dirs["XDG_RUNTIME_DIR"].chmod(0o700)
+        conf = dirs["XDG_CONFIG_HOME"] / "velmor-office" / "tarvex.conf"
+        conf.parent.mkdir(parents=True)
+        conf.write_text("[index]\nroots=" + ";".join(map(str, roots)) + "\n")
+        env = dict(os.environ)
+        for var in ("VELMOR_OFFICE_HOME", "VELMOR_OFFICE_LAUNCHER", "VELMOR_OFFICE_PLUGINS",
+                    "VELMOR_OFFICE_LOG", "FLATPAK_ID", "SNAP"):
+            env.pop(var, None)
+        env.update({k: str(v) for k, v in dirs.items()})
+        env["KTARVEX_BENCH_BASE"] = str(base)
+        return env
+
+    def stop_stale_server(self, base):
+        """A server left running by an interrupted run would keep watching and holding memory."""
+        env = dict(os.environ, **{k: str(base / d) for k, d in
+                                  (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"),
+                                   ("XDG_STATE_HOME", "state"), ("XDG_CACHE_HOME", "cache"),
+                                   ("XDG_RUNTIME_DIR", "run"))})
+        try:
+            pid = self.server_pid(env)
+        except RuntimeError:
+            return
+        log(f"stopping the server {pid} left by an earlier run")
+        self.quit_server(env, pid)
+
+    def database(self, env):
+        return Path(env["XDG_DATA_HOME"]) / "velmor-office/tarvex/database/ntfs.db"
+
+    def ktarvex(self, env, *args, timeout=900):
+        return subprocess.run([str(self.bin / "ktarvex"), *args], env=env, check=True,
+                              stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
+
+    def server_pid(self, env):
+        lock = os.path.realpath(Path(env["XDG_RUNTIME_DIR"]) / "velmor-office" / "__KTARVEX_INSTANCE__.lock")
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") == lock:
+                        return int(pid)
+            except OSError:
+                continue
+        raise RuntimeError(f"no server holds {lock}")
+
+    @staticmethod
+    def cpu_ticks(pid):
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    def settled_rss(self, pid, quiet_s=1.0, limit_s=300):
+        """VmRSS in bytes once the process has used no CPU for quiet_s (background work done)."""
+        end = time.time() + limit_s
+        last = self.cpu_ticks(pid)
+        while time.time() < end:
+            time.sleep(quiet_s)
+            now = self.cpu_ticks(pid)
+            if now == last:
+                break
+            last = now
+        status = Path(f"/proc/{pid}/status").read_text()
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+
+    def quit_server(self, env, pid):
+        try:
+            self.ktarvex(env, "quit", timeout=120)
+        except (subprocess.SubprocessError, OSError) as e:
+            log(f"`ktarvex quit` failed ({e}); ending the server {pid}")
+            os.kill(pid, signal.SIGTERM)
+        end = time.time() + 120
+        while Path(f"/proc/{pid}").exists() and time.time() < end:
+            time.sleep(0.05)
+
+    # -- the measurements ------------------------------------------------------------------
+
+    def first_index(self):
+        root, info = self.tree(self.index_entries)
+        n = int(info["entries"])
+        env = self.user_env("index", [root])
+        out = self.work / "db-index"
+        out.mkdir(exist_ok=True)
+        internal = out / "ours.log"
+        internal.unlink(missing_ok=True)
+        log(f"first index of {n:,} entries: ours, updatedb.plocate, find, fd")
+        key = f"index{n}"
+        self.alternate(key, [
+            ("ours", [self.bin / "ktarvex-bench", "build-index", root, out / "ours.db", internal]),
+            ("plocate", ["updatedb.plocate", "-U", root, "-o", out / "plocate.db",
+                         "--prune-bind-mounts", "no", "--prunepaths", "", "--prunefs", "",
+                         "--prunenames", "", "-l", "0"]),
+            ("find", ["find", root, "-printf", r"%s %T@ %p\n"]),
+            ("fd", ["fdfind", "--hidden", "--no-ignore", ".", root]),
+        ], env=env, runs=max(3, self.runs - 2))
+        # The first line is the warm-up's.
+        ready = sorted(float(l.split()[0]) for l in internal.read_text().splitlines()[1:])
+        self.results[key + "/ours-ready"] = {"median": statistics.median(ready), "min": ready[0],
+                                             "max": ready[-1], "n": len(ready), "unit": "ms"}
+        r = self.results
+        label = f"first index, {n // 1000}k entries"
+        ready, whole = r[key + "/ours-ready"], r[key + "/ours"]
+        self.row(f"{label}: ours until searchable (server build time) vs `updatedb.plocate`, pruning off",
+                 ready, r[key + "/plocate"], "ratio", "< 1.0× plocate", lambda x: x < 1.0)
+        self.row(f"{label}: ours until also stored in its database (whole process) vs `updatedb.plocate`",
+                 whole, r[key + "/plocate"], "ratio", "< 1.0× plocate", lambda x: x < 1.0)
+        self.row(f"{label}: ours until searchable vs `find -printf '%s %T@ %p\\n'`",
+                 ready, r[key + "/find"], "ratio", "", None)
+        self.row(f"{label}: ours until searchable vs `fdfind --hidden --no-ignore` (paths only)",
+                 ready, r[key + "/fd"], "ratio", "", None)
+
+    def queries_and_server(self):
+        root, info = self.tree(self.query_entries)
+        n = int(info["entries"])
+        locate_db = self.work / f"plocate-{n}.db"
+        log(f"updatedb.plocate over {n:,} entries")
+        subprocess.run(["updatedb.plocate", "-U", str(root), "-o", str(locate_db),
+                        "--prune-bind-mounts", "no", "--prunepaths", "", "--prunefs", "",
+                        "--prunenames", "", "-l", "0"], check=True)
+
+        # Memory: a server over an empty folder is the baseline.
+        empty = self.work / "empty-root"
+        empty.mkdir(exist_ok=True)
+        env0 = self.user_env("baseline", [empty])
+        self.ktarvex(env0, "search", "--count", SELECTIVE)
+        pid0 = self.server_pid(env0)
+        baseline = self.settled_rss(pid0)
+        self.quit_server(env0, pid0)
+
+        env = self.user_env("query", [root])
+        log(f"first start of the server over {n:,} entries")
+        t0 = time.monotonic()
+        self.ktarvex(env, "search", "--count", "--timeout", "900", SELECTIVE)
+        first_start = (time.monotonic() - t0) * 1000
+        pid = self.server_pid(env)
+        rss = self.settled_rss(pid)
+        self.results[f"server{n}/first-start"] = {"median": first_start, "min": first_start,
+                                                   "max": first_start, "n": 1, "unit": "ms"}
+        self.row(f"first start over {n // 1000}k entries: `ktarvex search --count` starting the server, "
+                 "until its answer (one run)", self.results[f"server{n}/first-start"], None, "", "", None)
+
+        log("whole-process queries: ktarvex search --count vs plocate -c")
+        ours = [self.bin / "ktarvex", "search", "--count"]
+        sel = self.alternate(f"selective{n}", [
+            ("ours", [*ours, SELECTIVE]),
+            ("plocate", ["plocate", "-c", "-d", locate_db, SELECTIVE]),
+        ], env=env, runs=self.runs * 3, warmup=2)
+        unsel = self.alternate(f"unselective{n}", [
+            ("ours", [*ours, UNSELECTIVE]),
+            ("plocate", ["plocate", "-c", "-d", locate_db, UNSELECTIVE]),
+            ("plocate-i", ["plocate", "-i", "-c", "-d", locate_db, UNSELECTIVE]),
+        ], env=env, runs=self.runs * 3, warmup=2)
+
+        def hits(rec):
+            nums = [int(x) for x in re.findall(r"\d+", rec["output"])]
+            return sum(nums)
+
+        for rec in list(sel.values()) + list(unsel.values()):
+            rec["hits"] = hits(rec)
+        self.row(f"selective query ({sel[f'selective{n}/ours']['hits']} hits), {n // 1000}k entries, "
+                 "whole process: `ktarvex search --count` vs `plocate -c`"
+                 f" ({sel[f'selective{n}/plocate']['hits']} hits)",
+                 sel[f"selective{n}/ours"], sel[f"selective{n}/plocate"], "ratio", "< 1.0×",
+                 lambda x: x < 1.0)
+        u = unsel[f"unselective{n}/ours"]
+        pct = 100.0 * u["hits"] / n
+        self.row(f"unselective query ({u['hits']:,} hits, {pct:.0f}%), whole process: ours vs `plocate -c`"
+                 f" ({unsel[f'unselective{n}/plocate']['hits']:,} hits)",
+                 u, unsel[f"unselective{n}/plocate"], "ratio", "< 0.5×", lambda x: x < 0.5)
+        self.row("unselective query, whole process: ours vs `plocate -i -c`"
+                 f" ({unsel[f'unselective{n}/plocate-i']['hits']:,} hits)",
+                 u, unsel[f"unselective{n}/plocate-i"], "ratio", "< 0.5×", lambda x: x < 0.5)
+
+        log("through the engine: round trip, a page of 10,000, live updates")
+        live_dir = root
+        eng = self.tool("engine", self.runs, "roundtrip,page,live", live_dir, env=env)
+        rt = eng["roundtrip/engine"]
+        self.row(f"request round trip through the engine, getFilesCount → sigFilesCount "
+                 f"({rt['request_bytes']} B / {rt['reply_bytes']} B) vs raw Unix-socket ping-pong",
+                 rt, eng["roundtrip/socket"], "ratio", "< 2.0×", lambda x: x < 2.0)
+        pg, dec = eng["page/engine"], eng["page/decode"]
+        to_rate = lambda rec: {"median": rec["entries"] / rec["median"] * 1000,
+                               "min": rec["entries"] / rec["max"] * 1000,
+                               "max": rec["entries"] / rec["min"] * 1000, "unit": "entries/s"}
+        self.row(f"page of 10,000 hits through the engine to sigFileResults ({pg['reply_bytes'] / 1e6:.1f} MB) "
+                 "vs raw Thrift compact decode of the same bytes",
+                 to_rate(pg), to_rate(dec), "ratio", "> 0.5×", lambda x: x > 0.5)
+        rss_after = self.settled_rss(pid)
+        per_entry = (rss - baseline) / n
+        per_entry_after = (rss_after - baseline) / n
+        self.results[f"memory{n}"] = {"baseline": baseline, "rss": rss, "rss_after": rss_after}
+        self.value(f"memory per indexed entry, {n // 1000}k entries: (server VmRSS − VmRSS over an empty root) ÷ entries; "
+                   f"{rss / 2**20:.0f} MiB − {baseline / 2**20:.0f} MiB; "
+                   f"after the queries {per_entry_after:.1f} B",
+                   per_entry, "B", "< 80 B", per_entry < 80 and per_entry_after < 80)
+        lv = eng["live/visible"]
+        self.row("live update: file created → visible in the hits (through the engine; judged on the max)",
+                 lv, None, "", "< 1 s", None)
+        self.rows[-1]["result"] = "PASS" if lv["max"] < 1000 else "MISS"
+
+        self.quit_server(env, pid)
+        db = self.database(env)
+        db_bytes = sum(p.stat().st_size for p in db.parent.glob(db.name + "*"))
+        self.value(f"database bytes per entry, {n // 1000}k entries ({db_bytes / 2**20:.0f} MiB; "
+                   f"`plocate.db` {locate_db.stat().st_size / n:.1f} B)",
+                   db_bytes / n, "B", "< 64 B", db_bytes / n < 64)
+        self.results[f"db{n}"] = {"bytes": db_bytes, "plocate": locate_db.stat().st_size}
+
+        log("inside the server: load, queries, sorting")
+        side = self.tool("server-side", root, db, self.runs, env=env)
+        ld = side["load/service"]
+        self.row(f"load of {n // 1000}k entries from the database to a searchable index "
+                 f"(read {side['load/read']['median']:.0f} ms + layout {side['load/layout']['median']:.0f} ms)",
+                 ld, None, "", "< 1.5 s", None)
+        self.rows[-1]["result"] = "PASS" if ld["median"] < 1500 else "MISS"
+        for k, label in [("query/selective", "selective"), ("query/unselective", "unselective"),
+                         ("query/two-terms", "two terms"), ("query/wildcard", "wildcard"),
+                         ("query/path", "full path")]:
+            q = side[k]
+            self.row(f"server-side query, {n // 1000}k entries, {label} `{q['query']}` ({q['hits']:,} hits)",
+                     q, None, "", "< 10 ms", None)
+            self.rows[-1]["result"] = "PASS" if q["median"] < 10 else "MISS"
+        for k in ("name", "size", "date"):
+            s = side[f"sort/{k}"]
+            self.row(f"sort of {s['hits']:,} hits by {k} (rank lookup, in the server)", s, None, "",
+                     "< 5 ms", None)
+            self.rows[-1]["result"] = "PASS" if s["median"] < 5 else "MISS"
+        pe, pc = side["page/server-entries"], side["page/server-encode"]
+        self.row(f"the server's share of a page of {pe['entries']:,} hits, in-process: building the entries "
+                 f"(names, full paths); then their compact encoding takes {self.fmt(pc)}",
+                 pe, None, "", "", None)
+        self.value(f"index bytes per entry held by the snapshot (in-process, {n // 1000}k)",
+                   side["memory/index"]["median"], "B", "", None)
+
+    # -- the table -------------------------------------------------------------------------
+
+    @staticmethod
+    def fmt(rec):
+        if rec is None:
+            return "—"
+        unit = rec.get("unit", "ms")
+        if unit == "ms" and rec["median"] >= 1000:
+            f = lambda v: f"{v / 1000:.2f}"
+            unit = "s"
+        elif unit == "entries/s":
+            f = lambda v: f"{v / 1e6:.2f}"
+            unit = "M entries/s"
+        else:
+            f = lambda v: f"{v:.3g}" if v < 100 else f"{v:.0f}"
+        if rec.get("n", 2) == 1 or rec["min"] == rec["max"]:
+            return f"{f(rec['median'])} {unit}"
+        return f"{f(rec['median'])} {unit} ({f(rec['min'])}–{f(rec['max'])})"
+
+    def row(self, figure, ours, peer, kind, target, check):
+        ratio = None
+        if kind == "ratio" and peer is not None:
+            ratio = ours["median"] / peer["median"]
+        result = ""
+        if check is not None and ratio is not None:
+            result = "PASS" if check(ratio) else "MISS"
+        self.rows.append({"figure": figure, "ours": self.fmt(ours), "peer": self.fmt(peer),
+                          "ratio": f"{ratio:.2f}×" if ratio is not None else "—",
+                          "target": target or "—", "result": result or "info"})
+
+    def value(self, figure, value, unit, target, ok):
+        self.rows.append({"figure": figure, "ours": f"{value:.1f} {unit}", "peer": "—", "ratio": "—",
+                          "target": target or "—",
+                          "result": "info" if ok is None else ("PASS" if ok else "MISS")})
+
+    def machine(self):
+        mem = int(re.search(r"MemTotal:\s+(\d+)", Path("/proc/meminfo").read_text()).group(1))
+        cpu = re.search(r"model name\s*:\s*(.*)", Path("/proc/cpuinfo").read_text())
+        fs = subprocess.run(["stat", "-f", "-c", "%T", str(self.work)], stdout=subprocess.PIPE,
+                            text=True).stdout.strip()
+        versions = []
+        for cmd in (["plocate", "--version"], ["find", "--version"], ["fdfind", "--version"]):
+            try:
+                versions.append(subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout.splitlines()[0])
+            except (OSError, IndexError):
+                pass
+        return (f"{os.cpu_count()} cores ({cpu.group(1) if cpu else platform.processor()}), "
+                f"{mem / 2**20:.1f} GiB memory, kernel {platform.release()}, trees on {fs} in "
+                f"{self.work}; load average {self.load_at_start:.1f} at the start, "
+                f"{os.getloadavg()[0]:.1f} at the end; peers: {', '.join(versions)}")
+
+    def table(self):
+        lines = ["| Figure | Ours | Peer in the same run | Ratio | Target | Result |",
+                 "|---|---|---|---|---|---|"]
+        for r in self.rows:
+            lines.append(f"| {r['figure']} | {r['ours']} | {r['peer']} | {r['ratio']} | {r['target']} | {r['result']} |")
+        return "\n".join(lines)
+
+    def write(self):
+        when = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        mode = "quick run (small trees, few runs)" if self.quick else "full run"
+        text = (f"# ktarvex benchmarks\n\n{mode}, {when}, `bench/run.sh{' --quick' if self.quick else ''}`.\n\n"
+                f"Machine: {self.machine()}.\n\n"
+                "Every comparison ran both sides on the same tree in the same run, in turn; figures are "
+                f"medians with (min–max) of {self.runs} or more runs after a warm-up, all with a warm "
+                "page cache. Whole-process figures are wall times from start to exit. Ratios are ours "
+                "÷ peer of the medians (for entries/s: ours ÷ peer of the rates).\n\n"
+                + self.table() + "\n\n" + NOTES)
+        print(text)
+        out = Path(self.args.out)
+        out.write_text(text)
+        (self.work / "results.json").write_text(json.dumps(self.results, indent=1))
+        log(f"wrote {out}")
+
+
+def main():
+    here = Path(__file__).resolve().parent
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--build", required=True)
+    p.add_argument("--work", default="/var/tmp/ktarvex-bench")
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--runs", type=int, default=0)
+    p.add_argument("--out", default=str(here / "RESULTS.md"))
+    p.add_argument("--only", choices=["index", "queries"], default=None)
+    args = p.parse_args()
+    Path(args.work).mkdir(parents=True, exist_ok=True)
+    b = Bench(args)
+    try:
+        if args.only in (None, "index"):
+            b.first_index()
+        if args.only in (None, "queries"):
+            b.queries_and_server()
+    finally:
+        for name in ("baseline", "query"):
+            base = Path(args.work) / f"user-{name}"
+            if base.exists():
+                b.stop_stale_server(base)
+    b.write()
+
+
+if __name__ == "__main__":
+    main()

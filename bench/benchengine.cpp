@@ -1,0 +1,458 @@
+// The plug-in as a host uses it, against the running server: request round trip, a large page,
+// live updates. Each beside what the bare mechanism underneath costs on the same bytes.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "benchcommon.h"
+#include "benchtool.h"
+#include "engineplugin.h"
+#include "iksearchengine.h"
+#include "ksearchresult.h"
+#include "ktarvexservices.h"
+
+using apache::thrift::protocol::T_CALL;
+using apache::thrift::protocol::T_REPLY;
+using apache::thrift::protocol::TCompactProtocolT;
+using apache::thrift::transport::TMemoryBuffer;
+using pellum::tarvex::KTarvexIPCSearchEntry;
+
+namespace bench {
+namespace {
+
+constexpr size_t kFrameHeader = 9;  // length, kind, id
+constexpr int kPageSize = 10000;
+
+using Protocol = TCompactProtocolT<TMemoryBuffer>;
+
+// A message exactly as a stub or processor of the service writes it.
+template <typename Body>
+std::string message(const char* name, apache::thrift::protocol::TMessageType type, const Body& body)
+{
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    Protocol protocol(buffer);
+    protocol.writeMessageBegin(name, type, 1);
+    body.write(&protocol);
+    protocol.writeMessageEnd();
+    return buffer->getBufferAsString();
+}
+
+// Moves exactly size bytes through a blocking socket in either direction.
+template <typename Io, typename Buffer>
+bool transferAll(Io io, int fd, Buffer data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = io(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+bool writeAll(int fd, const char* data, size_t size) { return transferAll(::write, fd, data, size); }
+bool readAll(int fd, char* data, size_t size) { return transferAll(::read, fd, data, size); }
+
+std::string frame(size_t totalSize)
+{
+    std::string f(totalSize, '\0');
+    const uint32_t length = uint32_t(totalSize - 4);
+    f[0] = char(length >> 24);
+    f[1] = char(length >> 16);
+    f[2] = char(length >> 8);
+    f[3] = char(length);
+    return f;
+}
+
+// A reader of length-prefixed frames in its own process that answers each with a frame of a
+// fixed size: the least any request-reply over a local stream socket can cost.
+class EchoPeer
+{
+public:
+    EchoPeer(size_t replySize)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            std::perror("socketpair");
+            std::exit(1);
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(fds[0]);
+            const std::string reply = frame(replySize);
+            std::vector<char> in;
+            for (;;) {
+                char header[4];
+                if (!readAll(fds[1], header, 4)) {
+                    ::_exit(0);
+                }
+                const uint32_t length = uint32_t(uint8_t(header[0])) << 24
+                                        | uint32_t(uint8_t(header[1])) << 16
+                                        | uint32_t(uint8_t(header[2])) << 8 | uint8_t(header[3]);
+                in.resize(length);
+                if (!readAll(fds[1], in.data(), length) || !writeAll(fds[1], reply.data(), reply.size())) {
+                    ::_exit(0);
+                }
+            }
+        }
+        ::close(fds[1]);
+        m_fd = fds[0];
+    }
+    ~EchoPeer()
+    {
+        ::close(m_fd);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    double roundTrip(const std::string& request, std::string* reply)
+    {
+        const double t0 = nowMs();
+        if (!writeAll(m_fd, request.data(), request.size()) || !readAll(m_fd, &(*reply)[0], reply->size())) {
+            std::fprintf(stderr, "ktarvex-bench: the echo peer went away\n");
+            std::exit(1);
+        }
+        return nowMs() - t0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+};
+
+// The plug-in, loaded the way a host loads it, and waits on its signals.
+class Host
+{
+public:
+    explicit Host(IKSearchEngine* engine) : m_engine(engine)
+    {
+        QObject::connect(engine, &IKSearchEngine::initialized, [this] { m_ready = true; wake(); });
+        QObject::connect(engine, &IKSearchEngine::searchDataChanged, [this] { ++m_changes; wake(); });
+        QObject::connect(engine, &IKSearchEngine::disconnected, [this] { m_lost = true; wake(); });
+        QObject::connect(engine, &IKSearchEngine::sigFilesCount, [this](int count) {
+            m_filesCount = count;
+            ++m_counts;
+            // A chain of requests wakes its waiter only at the end: leaving and entering the
+            // loop on every answer would be the benchmark's cost, not the engine's.
+            if (!m_onCount || m_onCount(count)) {
+                wake();
+            }
+        });
+        QObject::connect(engine, &IKSearchEngine::sigFileResults, [this](const QVector<KSearchResult>& page) {
+            m_page = page;
+            ++m_pages;
+            wake();
+        });
+    }
+    // Runs the event loop until done() or the time is up; wakes on every signal of the engine.
+    bool await(const std::function<bool()>& done, int timeoutMs)
+    {
+        const double end = nowMs() + timeoutMs;
+        while (!done()) {
+            if (m_lost || nowMs() > end) {
+                return false;
+            }
+            QEventLoop loop;
+            m_loop = &loop;
+            QTimer::singleShot(std::max(1, int(end - nowMs())), &loop, &QEventLoop::quit);
+            loop.exec();
+            m_loop = nullptr;
+        }
+        return true;
+    }
+    bool connect()
+    {
+        m_engine->initial(false);
+        return await([this] { return m_ready || m_engine->isInitialized(); }, 120000);
+    }
+    // A search, then its file count: the count comes after the search has finished.
+    int searchAndCount(const QString& keyword)
+    {
+        m_engine->searchAll(keyword);
+        return count();
+    }
+    int count()
+    {
+        const uint64_t before = m_counts;
+        m_engine->getFilesCount();
+        if (!await([&] { return m_counts > before; }, 60000)) {
+            std::fprintf(stderr, "ktarvex-bench: no file count from the server\n");
+            std::exit(1);
+        }
+        return m_filesCount;
+    }
+    // Each answer sends the next request from the slot, as a host driving the engine would.
+    std::vector<double> chainedCounts(int count)
+    {
+        std::vector<double> samples;
+        samples.reserve(size_t(count));
+        double sent = 0;
+        m_onCount = [&](int) {
+            samples.push_back(nowMs() - sent);
+            if (int(samples.size()) >= count) {
+                return true;
+            }
+            sent = nowMs();
+            m_engine->getFilesCount();
+            return false;
+        };
+        sent = nowMs();
+        m_engine->getFilesCount();
+        const bool ok = await([&] { return int(samples.size()) >= count; }, 60000);
+        m_onCount = nullptr;
+        if (!ok) {
+            std::fprintf(stderr, "ktarvex-bench: the file counts stopped coming\n");
+            std::exit(1);
+        }
+        return samples;
+    }
+    double page(int index, int range, QVector<KSearchResult>* out)
+    {
+        const uint64_t before = m_pages;
+        const double t0 = nowMs();
+        m_engine->getFileResults(index, range);
+        if (!await([&] { return m_pages > before; }, 60000)) {
+            std::fprintf(stderr, "ktarvex-bench: no page from the server\n");
+            std::exit(1);
+        }
+        const double ms = nowMs() - t0;
+        *out = m_page;
+        return ms;
+    }
+    uint64_t changes() const { return m_changes; }
+
+private:
+    void wake()
+    {
+        if (m_loop) {
+            m_loop->quit();
+        }
+    }
+
+    IKSearchEngine* m_engine;
+    QEventLoop* m_loop = nullptr;
+    bool m_ready = false, m_lost = false;
+    uint64_t m_changes = 0, m_counts = 0, m_pages = 0;
+    int m_filesCount = -1;
+    std::function<bool(int)> m_onCount;  // true: wake the waiter
+    QVector<KSearchResult> m_page;
+};
+
+std::string pageReply(const QVector<KSearchResult>& page)
+{
+    pellum::tarvex::ktarvexservices_getFileResults_result result;
+    for (const KSearchResult& r : page) {
+        KTarvexIPCSearchEntry e;
+        e.m_name = r.name.toStdString();
+        e.m_path = r.path.toStdString();
+        e.m_fileSize = r.fileSize;
+        e.m_lastModifyTime = r.lastModifyTime;
+        result.success.push_back(std::move(e));
+    }
+    result.__isset.success = true;
+    return message("getFileResults", T_REPLY, result);
+}
+
+// What the stub does with a reply, minus the channel: the generated reader over the bytes.
+double decodeOnce(const std::string& bytes, size_t* entries)
+{
+    const double t0 = nowMs();
+    auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                                  uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
+    Protocol protocol(buffer);
+    std::string name;
+    apache::thrift::protocol::TMessageType type;
+    int32_t seqid = 0;
+    protocol.readMessageBegin(name, type, seqid);
+    std::vector<KTarvexIPCSearchEntry> out;
+    pellum::tarvex::ktarvexservices_getFileResults_presult result;
+    result.success = &out;
+    result.read(&protocol);
+    protocol.readMessageEnd();
+    const double ms = nowMs() - t0;
+    *entries = out.size();
+    return ms;
+}
+
+void touch(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "ktarvex-bench: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    ::close(fd);
+}
+
+// Blocks of each side in turn.
+void roundTrips(Host& host, EchoPeer& peer, int runs, size_t requestSize, size_t replySize)
+{
+    const int hits = host.searchAndCount(QString::fromLatin1(kSelectiveMarker));
+    constexpr int kBlock = 500;
+    std::vector<double> ours, raw;
+    const std::string request = frame(requestSize);
+    std::string reply(replySize, '\0');
+    for (int r = 0; r < runs + 1; ++r) {
+        std::vector<double> o = host.chainedCounts(kBlock);
+        std::vector<double> p;
+        for (int i = 0; i < kBlock; ++i) {
+            p.push_back(peer.roundTrip(request, &reply));
+        }
+        if (r > 0) {
+            ours.insert(ours.end(), o.begin(), o.end());
+            raw.insert(raw.end(), p.begin(), p.end());
+        }
+    }
+    const std::string sizes = ",\"request_bytes\":" + std::to_string(requestSize)
+                              + ",\"reply_bytes\":" + std::to_string(replySize)
+                              + ",\"hits\":" + std::to_string(hits);
+    publish("roundtrip/engine", summarize(ours), "ms", sizes);
+    publish("roundtrip/socket", summarize(raw), "ms", sizes);
+}
+
+// A page of hits, against decoding the same reply bytes.
+bool pages(Host& host, int runs)
+{
+    const int broad = host.searchAndCount(QString::fromLatin1(kUnselectiveMarker));
+    if (broad < kPageSize) {
+        std::fprintf(stderr, "ktarvex-bench: only %d file hits, a page needs %d\n", broad, kPageSize);
+        return false;
+    }
+    QVector<KSearchResult> page;
+    host.page(0, kPageSize, &page);
+    const std::string bytes = pageReply(page);
+    std::vector<double> pageMs, decodeMs;
+    for (int r = 0; r < runs + 1; ++r) {
+        // Different pages each time, so no side profits from a page it has seen.
+        const int index = (r * kPageSize) % std::max(1, broad - kPageSize);
+        const double ms = host.page(index, kPageSize, &page);
+        size_t decoded = 0;
+        const double dms = decodeOnce(bytes, &decoded);
+        if (page.size() != kPageSize || decoded != size_t(kPageSize)) {
+            std::fprintf(stderr, "ktarvex-bench: short page (%d, %zu)\n", int(page.size()), decoded);
+            return false;
+        }
+        if (r > 0) {
+            pageMs.push_back(ms);
+            decodeMs.push_back(dms);
+        }
+    }
+    const std::string pageInfo = ",\"entries\":" + std::to_string(kPageSize)
+                                 + ",\"reply_bytes\":" + std::to_string(bytes.size() + kFrameHeader);
+    publish("page/engine", summarize(pageMs), "ms", pageInfo);
+    publish("page/decode", summarize(decodeMs), "ms", pageInfo);
+    return true;
+}
+
+// From creating a file to the hit being there.
+bool liveUpdates(Host& host, int runs, const std::string& liveDir)
+{
+    std::vector<double> latency;
+    int noticed = 0;
+    const int liveRuns = std::max(3, runs);
+    for (int r = 0; r < liveRuns; ++r) {
+        const std::string word = "livezqprobe" + std::to_string(::getpid()) + "x" + std::to_string(r);
+        if (host.searchAndCount(QString::fromStdString(word)) != 0) {
+            std::fprintf(stderr, "ktarvex-bench: %s is already indexed\n", word.c_str());
+            return false;
+        }
+        const std::string path = liveDir + "/" + word + ".txt";
+        const double t0 = nowMs();
+        touch(path);
+        double seen = -1;
+        while (seen < 0 && nowMs() - t0 < 10000) {
+            // As a host showing these results: wait for the server's change notice (or look
+            // again now and then), read the count, and search again if it is unchanged.
+            const uint64_t changes = host.changes();
+            host.await([&] { return host.changes() > changes; }, 250);
+            const bool notice = host.changes() > changes;
+            if (host.count() > 0 || host.searchAndCount(QString::fromStdString(word)) > 0) {
+                seen = nowMs() - t0;
+                noticed += notice ? 1 : 0;
+            }
+        }
+        ::unlink(path.c_str());
+        if (seen < 0) {
+            std::fprintf(stderr, "ktarvex-bench: %s not visible after 10 s\n", path.c_str());
+            seen = 10000;
+        }
+        latency.push_back(seen);
+        // Let the removal pass through before the next probe.
+        host.await([] { return false; }, 1500);
+    }
+    publish("live/visible", summarize(latency), "ms", ",\"after_notice\":" + std::to_string(noticed));
+    return true;
+}
+
+}  // namespace
+
+// engine RUNS PHASES [LIVE_DIR]: the server must be running with the tree indexed. PHASES is a
+// comma-separated choice of roundtrip, page and live (live needs LIVE_DIR, a folder in the tree).
+int runEngine(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n");
+        return 2;
+    }
+    const int runs = std::max(1, std::atoi(argv[0]));
+    const std::string phases = std::string(",") + argv[1] + ",";
+    auto wanted = [&](const char* phase) { return phases.find(std::string(",") + phase + ",") != std::string::npos; };
+    const std::string liveDir = argc >= 3 ? argv[2] : std::string();
+
+    // The frames of getFilesCount, as sent over the channel.
+    pellum::tarvex::ktarvexservices_getFilesCount_pargs countArgs;
+    pellum::tarvex::ktarvexservices_getFilesCount_result countResult;
+    countResult.success = int32_t(kSelectiveHits);
+    countResult.__isset.success = true;
+    const size_t requestSize = kFrameHeader + message("getFilesCount", T_CALL, countArgs).size();
+    const size_t replySize = kFrameHeader + message("getFilesCount", T_REPLY, countResult).size();
+    // Forked before Qt starts any thread.
+    EchoPeer peer(replySize);
+
+    QString error;
+    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin =
+        ktarvex::cli::EnginePlugin::load(ktarvex::cli::EnginePlugin::defaultModulePath(), &error);
+    if (!plugin) {
+        std::fprintf(stderr, "ktarvex-bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    Host host(plugin->engine());
+    if (!host.connect()) {
+        std::fprintf(stderr, "ktarvex-bench: the server did not become ready\n");
+        return 1;
+    }
+
+    if (wanted("roundtrip")) {
+        roundTrips(host, peer, runs, requestSize, replySize);
+    }
+    if (wanted("page") && !pages(host, runs)) {
+        return 1;
+    }
+    if (wanted("live") && !liveDir.empty() && !liveUpdates(host, runs, liveDir)) {
+        return 1;
+    }
+    plugin.reset();
+    return 0;
+}
+
+}  // namespace bench

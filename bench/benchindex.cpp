@@ -1,0 +1,262 @@
+// The index inside the server process: first build, load from the database, queries, sorting.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "benchcommon.h"
+#include "benchtool.h"
+#include "kindex.h"
+#include "kindexservice.h"
+#include "kindexstore.h"
+#include "kquery.h"
+#include "kserverconfig.h"
+#include "ktarvexservices_types.h"
+
+using namespace ktarvex::server;
+
+namespace bench {
+namespace {
+
+KServerConfig configFor(const std::string& root)
+{
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {root};
+    return config;
+}
+
+void removeDatabase(const std::string& db)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ::unlink((db + suffix).c_str());
+    }
+}
+
+struct ServiceRun
+{
+    double readyMs = -1, storedMs = -1;
+    uint32_t entries = 0;
+    size_t memoryBytes = 0;
+};
+
+// One service from construction to a ready index (and, when asked, a stored one).
+ServiceRun runService(const std::string& root, const std::string& db, bool store, int timeoutMs)
+{
+    ServiceRun run;
+    const double start = nowMs();
+    KIndexService service(configFor(root), QString::fromStdString(db));
+    QEventLoop loop;
+    service.setReadyListener([&] {
+        run.readyMs = nowMs() - start;
+        loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    service.start();
+    if (!service.isReady()) {
+        loop.exec();
+    } else if (run.readyMs < 0) {
+        run.readyMs = nowMs() - start;
+    }
+    if (run.readyMs < 0) {
+        std::fprintf(stderr, "ktarvex-bench: the index was not ready within %d ms\n", timeoutMs);
+        return run;
+    }
+    const std::shared_ptr<const KIndexView> view = service.view();
+    run.entries = view->count();
+    run.memoryBytes = view->memoryBytes();
+    // Returns once the first build's work is done and what it queued for the database is written.
+    service.stop();
+    if (store) {
+        run.storedMs = nowMs() - start;
+    }
+    return run;
+}
+
+std::string countMember(const char* name, uint64_t value)
+{
+    return std::string(",\"") + name + "\":" + std::to_string(value);
+}
+
+}  // namespace
+
+// build-index ROOT DB [LOG]: one first index from scratch, the way a new server makes it.
+int runBuildIndex(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ktarvex-bench build-index ROOT DB [LOG]\n");
+        return 2;
+    }
+    const std::string root = argv[0], db = argv[1];
+    removeDatabase(db);
+    const ServiceRun run = runService(root, db, true, 600000);
+    if (run.storedMs < 0) {
+        return 1;
+    }
+    if (argc >= 3) {
+        if (FILE* log = std::fopen(argv[2], "a")) {
+            std::fprintf(log, "%.3f %.3f %u\n", run.readyMs, run.storedMs, run.entries);
+            std::fclose(log);
+        }
+    }
+    std::printf("ready_ms=%.3f stored_ms=%.3f entries=%u\n", run.readyMs, run.storedMs, run.entries);
+    return 0;
+}
+
+// server-side ROOT DB RUNS: load, queries and sorting over the stored index of ROOT.
+int runServerSide(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: ktarvex-bench server-side ROOT DB RUNS\n");
+        return 2;
+    }
+    const std::string root = argv[0], db = argv[1];
+    const int runs = std::max(1, std::atoi(argv[2]));
+
+    // The service's own path from the database to a ready index.
+    std::vector<double> serviceLoad;
+    uint32_t entries = 0;
+    for (int r = 0; r < runs; ++r) {
+        const ServiceRun run = runService(root, db, false, 120000);
+        if (run.readyMs < 0) {
+            return 1;
+        }
+        serviceLoad.push_back(run.readyMs);
+        entries = run.entries;
+    }
+    publish("load/service", summarize(serviceLoad), "ms", countMember("entries", entries));
+
+    // Its two steps: reading the rows, laying them out for searching.
+    std::vector<double> readMs, layoutMs;
+    std::shared_ptr<const KIndexView> view;
+    for (int r = 0; r < runs; ++r) {
+        KRawEntries raw;
+        std::string note;
+        const double t0 = nowMs();
+        {
+            KIndexStore store(QString::fromStdString(db));
+            if (store.open(&raw, &note) != KIndexStore::OpenResult::Loaded) {
+                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(), note.c_str());
+                return 1;
+            }
+        }
+        const double t1 = nowMs();
+        view = KIndexView::build(std::move(raw));
+        readMs.push_back(t1 - t0);
+        layoutMs.push_back(nowMs() - t1);
+    }
+    publish("load/read", summarize(readMs), "ms");
+    publish("load/layout", summarize(layoutMs), "ms");
+    publishValue("memory/index", double(view->memoryBytes()) / view->count(), "B/entry",
+              countMember("entries", view->count()));
+
+    struct Query
+    {
+        const char* key;
+        std::string text;
+        SearchMode mode;
+        std::vector<double> samples;
+        size_t hits = 0;
+    };
+    std::vector<Query> queries = {
+        {"query/selective", kSelectiveMarker, SearchMode::All, {}, 0},
+        {"query/unselective", kUnselectiveMarker, SearchMode::All, {}, 0},
+        {"query/two-terms", std::string("budget ") + kUnselectiveMarker, SearchMode::All, {}, 0},
+        {"query/wildcard", "*.pdf", SearchMode::All, {}, 0},
+        {"query/path", "/alpha", SearchMode::FullPath, {}, 0},
+    };
+    const int queryRuns = std::max(runs * 4, 10);
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        for (Query& q : queries) {
+            const double t0 = nowMs();
+            const KHits hits = view->search(KQuery::parse(q.text), q.mode);
+            const double ms = nowMs() - t0;
+            if (r > 0) {  // the first round warms the caches
+                q.samples.push_back(ms);
+            }
+            q.hits = hits.dirs.size() + hits.files.size();
+        }
+    }
+    for (const Query& q : queries) {
+        publish(q.key, summarize(q.samples), "ms",
+             countMember("hits", q.hits) + ",\"query\":" + jsonString(q.text));
+    }
+
+    // 200k hits spread over the whole index, as a broad query would give.
+    constexpr uint32_t kSortHits = 200000;
+    const uint32_t step = std::max<uint32_t>(1, view->count() / kSortHits);
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < view->count() && ids.size() < kSortHits; id += step) {
+        ids.push_back(id);
+    }
+    struct Sort
+    {
+        const char* key;
+        SortKey sortKey;
+        std::vector<double> samples;
+    };
+    std::vector<Sort> sorts = {{"sort/name", SortKey::Name, {}},
+                               {"sort/size", SortKey::Size, {}},
+                               {"sort/date", SortKey::Date, {}}};
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        for (Sort& s : sorts) {
+            std::vector<uint32_t> input = ids;  // copied outside the timing, as the session owns its hits
+            const double t0 = nowMs();
+            const std::vector<uint32_t> out = view->sorted(std::move(input), s.sortKey, false);
+            const double ms = nowMs() - t0;
+            if (r > 0) {
+                s.samples.push_back(ms);
+            }
+            if (out.size() != ids.size()) {
+                std::fprintf(stderr, "ktarvex-bench: sorting lost hits\n");
+                return 1;
+            }
+        }
+    }
+    for (const Sort& s : sorts) {
+        publish(s.key, summarize(s.samples), "ms", countMember("hits", ids.size()));
+    }
+
+    // The server's share of a page of 10,000 hits: the entries, then their bytes.
+    const KHits broad = view->search(KQuery::parse(kUnselectiveMarker), SearchMode::All);
+    const size_t pageSize = std::min<size_t>(10000, broad.files.size());
+    std::vector<double> entriesMs, encodeMs;
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        const double t0 = nowMs();
+        std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page(pageSize);
+        for (size_t i = 0; i < pageSize; ++i) {
+            const uint32_t id = broad.files[i];
+            page[i].m_name = view->name(id);
+            page[i].m_path = view->path(id);
+            page[i].m_fileSize = view->size(id);
+            page[i].m_lastModifyTime = view->mtime(id);
+        }
+        const double t1 = nowMs();
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(buffer);
+        out.writeListBegin(apache::thrift::protocol::T_STRUCT, uint32_t(page.size()));
+        for (const auto& e : page) {
+            e.write(&out);
+        }
+        out.writeListEnd();
+        if (r > 0) {
+            entriesMs.push_back(t1 - t0);
+            encodeMs.push_back(nowMs() - t1);
+        }
+    }
+    publish("page/server-entries", summarize(entriesMs), "ms", countMember("entries", pageSize));
+    publish("page/server-encode", summarize(encodeMs), "ms", countMember("entries", pageSize));
+    return 0;
+}
+
+}  // namespace bench
