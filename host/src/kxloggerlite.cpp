@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDateTime>
+#include <cstdio>
+#include <ctime>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
@@ -46,14 +48,33 @@ int logFd(LoggerState& s)
     return s.fd;
 }
 
+// Local time as 2026-12-22T18:12:00.123. QDateTime re-reads the time zone files on every call,
+// which made a log line cost several system calls; the zone is read once instead.
+QByteArray localTimestamp()
+{
+    static const bool zoneRead = (::tzset(), true);
+    (void)zoneRead;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000L);
+    return QByteArray(text);
+}
+
 QByteArray formatLine(const std::wstring& tag, const std::wstring& message)
 {
-    const QString line =
-        QStringLiteral("%1 %2 INFO %3: %4\n")
-            .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))
-            .arg(::getpid())
-            .arg(QString::fromStdWString(tag), QString::fromStdWString(message));
-    return line.toUtf8();
+    QByteArray line = localTimestamp();
+    line += ' ';
+    line += QByteArray::number(static_cast<qint64>(::getpid()));
+    line += " INFO ";
+    line += QString::fromStdWString(tag).toUtf8();
+    line += ": ";
+    line += QString::fromStdWString(message).toUtf8();
+    line += '\n';
+    return line;
 }
 
 }  // namespace
