@@ -1,5 +1,7 @@
 #include "kindexservice.h"
 
+#include <malloc.h>
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
@@ -226,6 +228,8 @@ public:
         auto view = KIndexView::build(std::move(walk.entries));
         m_nextNode = uint32_t(view->count());
         publish(view);
+        // The walk's buffers are freed by now; hand their pages back instead of keeping them.
+        malloc_trim(0);
         markReady();
         m_store.writeAll(view);
         watched();

@@ -1,9 +1,13 @@
 #include "kindexstore.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
 
 #include <QDateTime>
 #include <QDir>
@@ -410,7 +414,14 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs)
         if (job.all) {
             const KIndexView& v = *job.all;
             ok = exec(m_db, "DELETE FROM entries");
-            for (uint32_t id = 0; ok && id < v.count(); ++id) {
+            // Rows go in key order: out-of-order inserts made the writer seek the tree for every row.
+            std::vector<uint32_t> byNode(v.count());
+            std::iota(byNode.begin(), byNode.end(), 0u);
+            std::sort(byNode.begin(), byNode.end(),
+                      [&v](uint32_t a, uint32_t b) { return v.nodeId(a) < v.nodeId(b); });
+            for (const uint32_t id : byNode) {
+                if (!ok)
+                    break;
                 const uint32_t p = v.parent(id);
                 bindRow(insert.get(), v.nodeId(id),
                         p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),
@@ -438,7 +449,11 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs)
         exec(m_db, "ROLLBACK");
         return false;
     }
-    return exec(m_db, "COMMIT");
+    ok = exec(m_db, "COMMIT");
+    // The page cache only speeds up a batch; between batches it would be held for nothing.
+    sqlite3_db_release_memory(m_db);
+    malloc_trim(0);
+    return ok;
 }
 
 }  // namespace server
