@@ -75,3 +75,13 @@ private:
     class Private;
     std::unique_ptr<Private> d;
 };
+
+namespace orxlite {
+namespace testing {
+
+// Test support: how long a connection accepted from now on may hold an unfinished frame before
+// it is closed (10000 ms unless set; 0: no limit).
+ORXLITE_EXPORT void setPartialFrameDeadline(int ms);
+
+}  // namespace testing
+}  // namespace orxlite

@@ -61,6 +61,49 @@ void KIPCFramedConnection::setProcessor(std::shared_ptr<Processor> processor)
     m_processor = std::move(processor);
 }
 
+void KIPCFramedConnection::setPartialFrameDeadline(int ms)
+{
+    m_frameDeadlineMs = ms;
+    if (!m_frameTimer) {
+        m_frameTimer = new QTimer(this);
+        m_frameTimer->setSingleShot(true);
+        QObject::connect(m_frameTimer, &QTimer::timeout, this, [this] { frameDeadlinePassed(); });
+    }
+    if (ms <= 0) {
+        m_frameTimer->stop();
+    }
+}
+
+// The clock runs from the first byte of a frame and restarts only when a frame completes, so
+// a peer trickling bytes cannot hold a connection open.
+void KIPCFramedConnection::updateFrameDeadline(uint64_t framesBefore)
+{
+    if (!m_frameTimer || m_frameDeadlineMs <= 0 || m_fd < 0) {
+        return;
+    }
+    if (m_in.isEmpty()) {
+        m_frameTimer->stop();
+    } else if (m_framesIn != framesBefore || !m_frameTimer->isActive()) {
+        m_frameTimer->start(m_frameDeadlineMs);
+    }
+}
+
+void KIPCFramedConnection::frameDeadlinePassed()
+{
+    if (m_dispatching) {
+        // A completion runs a loop of its own; the frames it came from are not the peer's fault.
+        m_frameTimer->start(m_frameDeadlineMs);
+        return;
+    }
+    const uint64_t before = m_framesIn;
+    std::weak_ptr<int> alive = m_alive;
+    // A busy loop may have left the rest of the frame unread in the socket.
+    readAvailable();
+    if (!alive.expired() && m_fd >= 0 && !m_failing && !m_in.isEmpty() && m_framesIn == before) {
+        fail(QStringLiteral("frame not completed within %1 ms; closing").arg(m_frameDeadlineMs));
+    }
+}
+
 void KIPCFramedConnection::setClosedHandler(std::function<void()> handler)
 {
     m_closedHandler = std::move(handler);
@@ -81,6 +124,9 @@ void KIPCFramedConnection::releaseSocket()
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
+    if (m_frameTimer) {
+        m_frameTimer->stop();
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
@@ -186,10 +232,11 @@ void KIPCFramedConnection::flush()
 void KIPCFramedConnection::readAvailable()
 {
     // A completion that spins a nested loop must not see the next frames under its feet.
-    if (m_fd < 0 || m_failing || m_dispatching) {
+    if (m_fd < 0 || (m_failing && !m_draining) || m_dispatching) {
         return;
     }
     std::weak_ptr<int> alive = m_alive;
+    const uint64_t framesBefore = m_framesIn;
     bool peerGone = false;
     QString readError;
     char chunk[kReadChunk];
@@ -214,6 +261,7 @@ void KIPCFramedConnection::readAvailable()
     if (!dispatchFrames() || alive.expired() || m_fd < 0 || m_failing) {
         return;
     }
+    updateFrameDeadline(framesBefore);
     if (!readError.isEmpty()) {
         fail(QStringLiteral("read failed: ") + readError);
     } else if (peerGone) {
@@ -251,6 +299,7 @@ bool KIPCFramedConnection::dispatchFrames()
         // The body is copied out before user code runs, which may append to m_in.
         const QByteArray body(frame + kipc::kFrameHeaderSize, int(bodySize));
         offset += int(length) + 4;
+        ++m_framesIn;
         if (kind == kipc::ReplyFrame) {
             dispatchReply(id, body.constData(), bodySize);
         } else {
@@ -259,7 +308,7 @@ bool KIPCFramedConnection::dispatchFrames()
         if (alive.expired()) {
             return false;
         }
-        if (m_fd < 0 || m_failing) {
+        if (m_fd < 0 || (m_failing && !m_draining)) {
             result = false;
             break;
         }
@@ -348,5 +397,15 @@ void KIPCFramedConnection::failLater(const QString& reason)
     if (m_writeNotifier) {
         m_writeNotifier->setEnabled(false);
     }
-    QTimer::singleShot(0, this, [this, reason] { fail(reason); });
+    QTimer::singleShot(0, this, [this, reason] {
+        // A peer that went away may have answered first: those replies are still owed.
+        std::weak_ptr<int> alive = m_alive;
+        m_draining = true;
+        readAvailable();
+        if (alive.expired()) {
+            return;
+        }
+        m_draining = false;
+        fail(reason);
+    });
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 class QSocketNotifier;
+class QTimer;
 
 // One framed connection over a connected, non-blocking stream socket, shared by both ends of
 // the channel: numbered calls and their replies, incoming calls fed to a processor.
@@ -28,6 +29,8 @@ public:
     ~KIPCFramedConnection() override;
 
     void setProcessor(std::shared_ptr<Processor> processor);
+    // A peer that starts a frame and does not finish it within ms is dropped (0: never).
+    void setPartialFrameDeadline(int ms);
     // Runs once when the peer goes or the stream breaks, not on close(). It may destroy this.
     void setClosedHandler(std::function<void()> handler);
 
@@ -58,6 +61,8 @@ private:
     bool dispatchFrames();
     void dispatchReply(uint32_t id, const char* body, uint32_t size);
     void dispatchCall(uint8_t kind, uint32_t id, const char* body, uint32_t size);
+    void updateFrameDeadline(uint64_t framesBefore);
+    void frameDeadlinePassed();
     void fail(const QString& reason);
     void failLater(const QString& reason);
     void releaseSocket();
@@ -67,6 +72,9 @@ private:
     std::wstring m_tag;
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer* m_frameTimer = nullptr;
+    int m_frameDeadlineMs = 0;
+    uint64_t m_framesIn = 0;
     std::shared_ptr<Processor> m_processor;
     std::function<void()> m_closedHandler;
     std::map<uint32_t, PendingCall> m_pending;
@@ -77,6 +85,8 @@ private:
     bool m_failing = false;
     bool m_failed = false;
     bool m_dispatching = false;
+    // Reading what the peer sent before a failure that is about to close the connection.
+    bool m_draining = false;
     // Expires with this object; callbacks that may outlive it check it first.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,9 @@ namespace {
 
 const std::wstring kTag = L"KIPCServer";
 constexpr int kBacklog = 64;
+// A peer that starts a frame and stalls would otherwise hold its buffer and descriptor for good.
+constexpr int kPartialFrameDeadlineMs = 10000;
+std::atomic<int> g_partialFrameDeadlineMs{kPartialFrameDeadlineMs};
 
 QString errnoText(int error)
 {
@@ -49,7 +53,10 @@ bool someoneListens(const sockaddr_un& address, unsigned length)
 class KIPCServerConnection::Private
 {
 public:
-    Private(int fd, pid_t pid) : connection(fd, kTag), pid(pid) {}
+    Private(int fd, pid_t pid) : connection(fd, kTag), pid(pid)
+    {
+        connection.setPartialFrameDeadline(g_partialFrameDeadlineMs.load());
+    }
 
     void closed()
     {
@@ -293,3 +300,14 @@ QString KIPCServer::endpointPath(const std::wstring& name)
 {
     return vrt::dirs::runtimeDir() + QLatin1Char('/') + QString::fromStdWString(name);
 }
+
+namespace orxlite {
+namespace testing {
+
+void setPartialFrameDeadline(int ms)
+{
+    g_partialFrameDeadlineMs = ms;
+}
+
+}  // namespace testing
+}  // namespace orxlite
