@@ -37,17 +37,23 @@ run_one() {
         "$work/corpus" $([ -d "$corpus" ] && echo "$corpus") >"$work/log" 2>&1
 }
 
-# The targets run side by side, each single-threaded, for the given time.
-declare -A pids
+# The targets run side by side, each single-threaded, as many at a time as there are cores:
+# each holds a few hundred megabytes.
+JOBS=${KTARVEX_FUZZ_JOBS:-$(nproc)}
 for target in "$@"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do
+        wait -n || true
+    done
     echo "== $target for ${SECONDS_EACH}s"
-    run_one "$target" &
-    pids[$target]=$!
+    work="$BUILD_DIR/fuzz/work/$target"
+    rm -f "$work/status"
+    (run_one "$target" && echo ok >"$work/status" || echo failed >"$work/status") &
 done
+wait
 status=0
 for target in "$@"; do
     work="$BUILD_DIR/fuzz/work/$target"
-    if wait "${pids[$target]}"; then
+    if [ "$(cat "$work/status" 2>/dev/null)" = ok ]; then
         result=ok
     else
         result="CRASH, see $work/log and $work/artifacts/"

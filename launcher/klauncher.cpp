@@ -17,6 +17,10 @@
 
 #include "kentrypoint.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr int kExitStarted = 0;
@@ -145,7 +149,12 @@ void detachState(int reportFd)
         failInChild(kReadyFd,
                     "module " + request.modulePath + " has no entry point " + request.entrySymbol);
     }
-    ::_exit(entry(kReadyFd));
+    const int code = entry(kReadyFd);
+#ifdef __SANITIZE_ADDRESS__
+    // _exit skips the sanitizer's exit-time leak check, which the server deserves too.
+    __lsan_do_leak_check();
+#endif
+    ::_exit(code);
 }
 
 // Runs in the first child: a new session, then a grandchild that is no session leader (so it

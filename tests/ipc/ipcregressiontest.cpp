@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <map>
 #include <string>
 
+#include "fuzzreplay.h"
 #include "ipcfuzzinputs.h"
 
 namespace {
@@ -46,16 +46,7 @@ int replay(const QString& root)
             // Other components keep their own fuzz inputs next to these.
             continue;
         }
-        QDir dir(root + "/" + target);
-        for (const QString& name : dir.entryList(QDir::Files)) {
-            SCOPED_TRACE((target + "/" + name).toStdString());
-            QFile file(dir.filePath(name));
-            EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-            const QByteArray bytes = file.readAll();
-            EXPECT_NO_THROW(feed->second(reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                         size_t(bytes.size())));
-            ++count;
-        }
+        count += fuzzreplay::replayFolder(root, target, feed->second);
     }
     return count;
 }
