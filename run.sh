@@ -7,11 +7,18 @@ cd "$(dirname "$0")"
 BUILD_DIR=${KTARVEX_BUILD_DIR:-build}
 PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler libboost-dev
           libsqlite3-dev libgtest-dev libgmock-dev libx11-dev xvfb xdotool)
+# The fuzz targets need clang and its libFuzzer runtime.
+HARDENING_PACKAGES=(clang libclang-rt-14-dev)
+# Its recovery phase shuffles ~300 MiB of frames; under the sanitizers on a small, busy machine
+# it is timing-sensitive, and the normal suite runs it.
+SANITIZED_SKIP='EngineFaults.ServerThatStopsReadingIsCutOffAtTheBufferLimit'
 
 usage() {
     cat <<USAGE
 usage: ./run.sh search KEYWORD [ktarvex search options]   build, then search your files
        ./run.sh test                                      build, then run the whole test suite
+       ./run.sh test-hardened                             the suite again under ASan and UBSan,
+                                                          then every fuzz target for 20 s
        ./run.sh build                                     only install and build
        ./run.sh ktarvex ARGS...                           build, then run any ktarvex command
 USAGE
@@ -19,7 +26,7 @@ USAGE
 
 install_packages() {
     local missing=()
-    for p in "${PACKAGES[@]}"; do
+    for p in "${PACKAGES[@]}" "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -52,6 +59,11 @@ case "${1:-}" in
     test)
         build
         ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300
+        ;;
+    test-hardened)
+        install_packages "${HARDENING_PACKAGES[@]}"
+        tests/run-sanitized.sh -E "$SANITIZED_SKIP"
+        fuzz/run.sh 20
         ;;
     build)
         build
