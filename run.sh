@@ -20,6 +20,7 @@ usage: ./run.sh search KEYWORD [ktarvex search options]   build, then search you
        ./run.sh test-hardened                             the suite again under ASan and UBSan,
                                                           then every fuzz target for 20 s
        ./run.sh build                                     only install and build
+       ./run.sh deps [PACKAGE...]                         only install the build's packages (and these)
        ./run.sh ktarvex ARGS...                           build, then run any ktarvex command
 USAGE
 }
@@ -67,6 +68,10 @@ case "${1:-}" in
         ;;
     build)
         build
+        ;;
+    deps)
+        shift
+        install_packages "$@"
         ;;
     *)
         usage >&2
