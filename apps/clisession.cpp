@@ -381,7 +381,8 @@ ExitCode KCliSession::search(const CliOptions& options)
         }
         return ExitCode::Ok;
     }
-    for (const QString& line : formatTable(hits, m_io.terminalWidth, m_io.zone)) {
+    const QTimeZone zone = m_io.zone ? *m_io.zone : QTimeZone::systemTimeZone();
+    for (const QString& line : formatTable(hits, m_io.terminalWidth, zone)) {
         m_io.out(line);
     }
     // A closing line for people; scripts reading a pipe get only the hits.

@@ -27,7 +27,8 @@ struct CliIo
     // Raw text for the progress line on stderr; empty when stderr is not a terminal.
     std::function<void(const QString& text)> progress;
     int terminalWidth = 0;  // of stdout; 0 when stdout is not a terminal
-    QTimeZone zone = QTimeZone::systemTimeZone();
+    // Empty: the system's, read only when a table is printed (counts and JSON need none).
+    std::optional<QTimeZone> zone;
 };
 
 struct CliTimeouts
