@@ -1,7 +1,9 @@
 // The plug-in as a host uses it, against the running server: request round trip, a large page,
 // live updates. Each beside what the bare mechanism underneath costs on the same bytes.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <thrift/protocol/TCompactProtocol.h>
@@ -26,6 +33,7 @@
 #include "benchtool.h"
 #include "engineplugin.h"
 #include "iksearchengine.h"
+#include "kipcserver.h"
 #include "ksearchresult.h"
 #include "ktarvexservices.h"
 
@@ -404,10 +412,221 @@ bool liveUpdates(Host& host, int runs, const std::string& liveDir)
     return true;
 }
 
+// Entries shaped like the generated trees' (a name of about 30 bytes with some non-ASCII
+// letters, a path of about 170), so a page is about as many bytes as the server's.
+QVector<KSearchResult> syntheticPage()
+{
+    static const char* const words[] = {"alpha", "banner",   "façade",   "jalapeño", "report",
+                                        "ÉTÉ",   "brochure", "customer", "slides",   "ivory"};
+    QVector<KSearchResult> page;
+    page.reserve(kPageSize);
+    for (int i = 0; i < kPageSize; ++i) {
+        QString dir = QStringLiteral("/var/tmp/ktarvex-bench/tree-1000000");
+        for (int level = 0; level < 6; ++level) {
+            dir += QLatin1Char('/') + QString::fromUtf8(words[(i + level * 3) % 10]) +
+                   QStringLiteral(".%1").arg((i * 7 + level) % 97) + QStringLiteral("-dir");
+        }
+        KSearchResult r;
+        r.name = QString::fromUtf8(words[i % 10]) + QLatin1Char('_') +
+                 QString::fromUtf8(words[(i / 10) % 10]) + QStringLiteral("-%1.pdf").arg(i);
+        r.path = dir + QLatin1Char('/') + r.name;
+        r.fileSize = 1000 + i;
+        r.lastModifyTime = 1700000000 + i;
+        page.append(r);
+    }
+    return page;
+}
+
+// Stands in for the server, in a thread of this process: holds the instance lock, listens on
+// the server's endpoint and answers initial and getFileResults with bytes made beforehand, so
+// everything measured against it is the client's: reading the frames, decoding, converting,
+// and the hop to the engine's thread.
+class CannedServer
+{
+public:
+    CannedServer(std::string pageReplyBytes) : m_page(std::move(pageReplyBytes))
+    {
+        pellum::tarvex::ktarvexservices_initial_result initialResult;
+        initialResult.success = true;
+        initialResult.__isset.success = true;
+        m_initial = message("initial", T_REPLY, initialResult);
+    }
+    ~CannedServer()
+    {
+        if (m_listen >= 0) {
+            ::shutdown(m_listen, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        for (int fd : {m_listen, m_lock}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    // In the runtime folder of the environment the plug-in will see.
+    bool start()
+    {
+        const QString endpoint = KIPCServer::endpointPath(L"__Tarvex__Server__");
+        if (endpoint.isEmpty()) {
+            return false;
+        }
+        const QByteArray lockPath =
+            QFile::encodeName(QFileInfo(endpoint).absolutePath() + "/__KTARVEX_INSTANCE__.lock");
+        m_lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        sockaddr_un address{};
+        const QByteArray path = QFile::encodeName(endpoint);
+        if (size_t(path.size()) >= sizeof(address.sun_path)) {
+            return false;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        ::unlink(path.constData());
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_listen < 0 ||
+            ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listen, 4) != 0) {
+            return false;
+        }
+        m_thread = std::thread([this] { serve(); });
+        return true;
+    }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        // As the server's own sockets (host/src/kipcserver.cpp).
+        const int sendBuffer = 4 * 1024 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+        std::vector<char> in;
+        for (;;) {
+            char header[kFrameHeader];
+            if (!readAll(fd, header, sizeof(header))) {
+                break;
+            }
+            const uint32_t length = readBigEndian(header);
+            if (length < 5) {
+                break;
+            }
+            in.resize(length - 5);
+            if (!readAll(fd, in.data(), in.size())) {
+                break;
+            }
+            const std::string* reply = nullptr;
+            if (header[4] == 1 && isCall(in, "initial")) {
+                reply = &m_initial;
+            } else if (header[4] == 1 && isCall(in, "getFileResults")) {
+                reply = &m_page;
+            }
+            if (!reply) {
+                continue;
+            }
+            std::string f = frame(kFrameHeader + reply->size());
+            f[4] = 2;
+            std::memcpy(&f[5], header + 5, 4);
+            std::memcpy(&f[kFrameHeader], reply->data(), reply->size());
+            if (!writeAll(fd, f.data(), f.size())) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    static uint32_t readBigEndian(const char* p)
+    {
+        return uint32_t(uint8_t(p[0])) << 24 | uint32_t(uint8_t(p[1])) << 16 |
+               uint32_t(uint8_t(p[2])) << 8 | uint8_t(p[3]);
+    }
+    // A compact message begins with two bytes, the sequence id and the name's length (varints).
+    static bool isCall(const std::vector<char>& m, const std::string& name)
+    {
+        size_t at = 2;
+        while (at < m.size() && (uint8_t(m[at]) & 0x80)) {
+            ++at;
+        }
+        ++at;
+        return at + 1 + name.size() <= m.size() && size_t(uint8_t(m[at])) == name.size() &&
+               std::memcmp(&m[at + 1], name.data(), name.size()) == 0;
+    }
+
+    std::string m_page, m_initial;
+    int m_lock = -1, m_listen = -1;
+    std::thread m_thread;
+};
+
+// The client's share of a page: the plug-in against CannedServer, with a private runtime and
+// state folder so that neither a real server nor its log is touched.
+int clientPage(int runs)
+{
+    QTemporaryDir base;
+    if (!base.isValid()) {
+        std::fprintf(stderr, "ktarvex-bench: no temporary folder\n");
+        return 1;
+    }
+    for (const char* var : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                            "XDG_CACHE_HOME"}) {
+        const QString dir = base.path() + QLatin1Char('/') + QString::fromLatin1(var);
+        QDir().mkpath(dir);
+        QFile::setPermissions(
+            dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv(var, QFile::encodeName(dir));
+    }
+    const QVector<KSearchResult> expected = syntheticPage();
+    const std::string bytes = pageReply(expected);
+    CannedServer server(bytes);
+    if (!server.start()) {
+        std::fprintf(stderr, "ktarvex-bench: the stand-in server could not listen\n");
+        return 1;
+    }
+    QString error;
+    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin =
+        ktarvex::cli::EnginePlugin::load(ktarvex::cli::EnginePlugin::defaultModulePath(), &error);
+    if (!plugin) {
+        std::fprintf(stderr, "ktarvex-bench: %s\n", qPrintable(error));
+        return 1;
+    }
+    std::vector<double> pageMs, decodeMs;
+    {
+        Host host(plugin->engine());
+        if (!host.connect()) {
+            std::fprintf(stderr, "ktarvex-bench: the stand-in server was not taken\n");
+            return 1;
+        }
+        QVector<KSearchResult> page;
+        for (int r = 0; r < runs + 1; ++r) {
+            const double ms = host.page(0, kPageSize, &page);
+            size_t decoded = 0;
+            const double dms = decodeOnce(bytes, &decoded);
+            if (page.size() != kPageSize || page.constLast().path != expected.constLast().path) {
+                std::fprintf(stderr, "ktarvex-bench: the page came back wrong\n");
+                return 1;
+            }
+            if (r > 0) {
+                pageMs.push_back(ms);
+                decodeMs.push_back(dms);
+            }
+        }
+    }
+    plugin.reset();
+    const std::string info = ",\"entries\":" + std::to_string(kPageSize) +
+                             ",\"reply_bytes\":" + std::to_string(bytes.size() + kFrameHeader);
+    publish("page/client", summarize(pageMs), "ms", info);
+    publish("page/client-decode", summarize(decodeMs), "ms", info);
+    return 0;
+}
+
 }  // namespace
 
 // engine RUNS PHASES [LIVE_DIR]: the server must be running with the tree indexed. PHASES is a
 // comma-separated choice of roundtrip, page and live (live needs LIVE_DIR, a folder in the tree).
+// The phase client stands alone and needs no server: the client's share of a page.
 int runEngine(int argc, char** argv)
 {
     if (argc < 2) {
@@ -418,6 +637,9 @@ int runEngine(int argc, char** argv)
     const std::string phases = std::string(",") + argv[1] + ",";
     auto wanted = [&](const char* phase) { return phases.find(std::string(",") + phase + ",") != std::string::npos; };
     const std::string liveDir = argc >= 3 ? argv[2] : std::string();
+    if (wanted("client")) {
+        return clientPage(runs);
+    }
 
     // The frames of getFilesCount, as sent over the channel.
     pellum::tarvex::ktarvexservices_getFilesCount_pargs countArgs;

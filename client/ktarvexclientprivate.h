@@ -14,7 +14,6 @@ class KTarvexClient;
 namespace pellum {
 namespace tarvex {
 class ktarvexservicesCobClient;
-class KTarvexIPCSearchEntry;
 }  // namespace tarvex
 }  // namespace pellum
 
@@ -63,8 +62,6 @@ public:
     void connectSucceeded();
     void requestInitial();
     bool startServer(bool allowElevation);
-
-    static KSearchResult toSearchResult(const pellum::tarvex::KTarvexIPCSearchEntry& entry);
 
 public slots:
     void onSearchDataChanged();

@@ -1,15 +1,26 @@
+#include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocol.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ktarvexclientprivate.h"
+#include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
 #include "kxloggerlite.h"
 
-using pellum::tarvex::KTarvexIPCSearchEntry;
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::TInputRecursionTracker;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TType;
 using pellum::tarvex::ktarvexservicesCobClient;
 
 namespace {
@@ -18,7 +29,6 @@ const std::wstring kTag = L"KTarvexClientPrivate";
 
 using Stub = ktarvexservicesCobClient;
 using Completion = std::function<void(Stub*)>;
-using Entries = std::vector<KTarvexIPCSearchEntry>;
 
 // Read as a C string, so the text sent ends before the first U+0000.
 std::string toWire(const QString& text)
@@ -38,27 +48,226 @@ Completion countReply(const CountCallback& callback)
     return [callback](Stub* stub) { callback((stub->*Recv)()); };
 }
 
-template <void (Stub::*Recv)(KTarvexIPCSearchEntry&)>
-Completion entryReply(const ResultCallback& callback)
+// QString::fromUtf8 for the text of entries, faster on what names and paths mostly are: ASCII
+// is widened, valid two- and three-byte sequences are decoded, and anything else (four-byte
+// sequences, invalid bytes, a byte order mark, noncharacters) is left to QString::fromUtf8
+// for the whole text, so the result is always what it would give.
+QString textFromUtf8(const char* data, int size)
 {
-    return [callback](Stub* stub) {
-        KTarvexIPCSearchEntry entry;
-        (stub->*Recv)(entry);
-        callback(KTarvexClientPrivate::toSearchResult(entry));
+    const auto* in = reinterpret_cast<const uchar*>(data);
+    QString text(size, Qt::Uninitialized);
+    auto* out = reinterpret_cast<char16_t*>(text.data());
+    int i = 0;
+    int o = 0;
+    while (i < size) {
+#if defined(__SSE2__)
+        if (i + 16 <= size) {
+            // Widened as if all ASCII; what follows the first other byte is written again.
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i zero = _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 8),
+                             _mm_unpackhi_epi8(bytes, zero));
+            const int mask = _mm_movemask_epi8(bytes);
+            const int ascii = mask == 0 ? 16 : __builtin_ctz(unsigned(mask));
+            i += ascii;
+            o += ascii;
+            if (ascii == 16) {
+                continue;
+            }
+        }
+#endif
+        const uchar c = in[i];
+        if (c < 0x80) {
+            out[o++] = c;
+            i += 1;
+            continue;
+        }
+        char16_t unit = 0;
+        if (c >= 0xc2 && c <= 0xdf && i + 1 < size && (in[i + 1] & 0xc0) == 0x80) {
+            unit = char16_t(((c & 0x1f) << 6) | (in[i + 1] & 0x3f));
+            i += 2;
+        } else if (c >= 0xe0 && c <= 0xef && i + 2 < size && (in[i + 1] & 0xc0) == 0x80 &&
+                   (in[i + 2] & 0xc0) == 0x80) {
+            unit = char16_t(((c & 0x0f) << 12) | ((in[i + 1] & 0x3f) << 6) | (in[i + 2] & 0x3f));
+            const bool overlong = unit < 0x800;
+            const bool surrogate = unit >= 0xd800 && unit <= 0xdfff;
+            const bool special =
+                (unit >= 0xfdd0 && unit <= 0xfdef) || unit >= 0xfffe || unit == 0xfeff;
+            if (overlong || surrogate || special) {
+                return QString::fromUtf8(data, size);
+            }
+            i += 3;
+        } else {
+            return QString::fromUtf8(data, size);
+        }
+        out[o++] = unit;
+    }
+    text.truncate(o);
+    return text;
+}
+
+// The stub's reply reader, which it keeps to itself.
+struct StubInput : Stub
+{
+    static TProtocol* of(Stub* stub) { return stub->*(&StubInput::iprot_); }
+};
+
+// The entries of a reply are read straight into what the host gets, each string converted from
+// the reply's own bytes. Field for field what the generated reader does: unknown fields and
+// fields of another type are skipped, absent ones keep their defaults, sizes and times keep the
+// server's units.
+class ReplyReader
+{
+public:
+    explicit ReplyReader(Stub* stub)
+        : m_in(StubInput::of(stub)), m_bounded(dynamic_cast<KBoundedCompactProtocol*>(m_in))
+    {
+    }
+
+    // The reply to method, as the generated recv_ takes it apart; readSuccess(type) reads
+    // field 0 and is false when it is not of the expected type.
+    template <typename ReadSuccess>
+    void read(const char* method, ReadSuccess readSuccess)
+    {
+        int32_t seqid = 0;
+        std::string name;
+        TMessageType type;
+        m_in->readMessageBegin(name, type, seqid);
+        if (type == apache::thrift::protocol::T_EXCEPTION) {
+            TApplicationException error;
+            error.read(m_in);
+            endMessage();
+            throw error;
+        }
+        // As the generated reader: what follows such a message cannot hold a result either.
+        if (type != apache::thrift::protocol::T_REPLY || name != method) {
+            m_in->skip(apache::thrift::protocol::T_STRUCT);
+            endMessage();
+        }
+        bool found = false;
+        readStruct([&](int16_t id, TType fieldType) {
+            if (id == 0 && readSuccess(fieldType)) {
+                found = true;
+                return true;
+            }
+            return false;
+        });
+        endMessage();
+        if (!found) {
+            throw TApplicationException(TApplicationException::MISSING_RESULT,
+                                        std::string(method) + " failed: unknown result");
+        }
+    }
+
+    bool entry(TType type, KSearchResult* entry)
+    {
+        if (type != apache::thrift::protocol::T_STRUCT) {
+            return false;
+        }
+        readEntry(entry);
+        return true;
+    }
+
+    bool entries(TType type, QVector<KSearchResult>* entries)
+    {
+        if (type != apache::thrift::protocol::T_LIST) {
+            return false;
+        }
+        entries->clear();
+        uint32_t size = 0;
+        TType elementType;
+        // The element type is not looked at, as by the generated reader.
+        m_in->readListBegin(elementType, size);
+        entries->resize(static_cast<int>(size));
+        KSearchResult* entry = entries->data();
+        for (uint32_t i = 0; i < size; ++i) {
+            readEntry(entry + i);
+        }
+        m_in->readListEnd();
+        return true;
+    }
+
+private:
+    void endMessage()
+    {
+        m_in->readMessageEnd();
+        m_in->getTransport()->readEnd();
+    }
+
+    // readField(id, type) reads the field and is false when it did not: then it is skipped.
+    template <typename ReadField>
+    void readStruct(ReadField readField)
+    {
+        TInputRecursionTracker tracker(*m_in);
+        std::string name;
+        TType type;
+        int16_t id = 0;
+        m_in->readStructBegin(name);
+        for (;;) {
+            m_in->readFieldBegin(name, type, id);
+            if (type == apache::thrift::protocol::T_STOP) {
+                break;
+            }
+            if (!readField(id, type)) {
+                m_in->skip(type);
+            }
+            m_in->readFieldEnd();
+        }
+        m_in->readStructEnd();
+    }
+
+    void readEntry(KSearchResult* entry)
+    {
+        readStruct([&](int16_t id, TType type) {
+            if ((id == 1 || id == 2) && type == apache::thrift::protocol::T_STRING) {
+                readText(id == 1 ? &entry->name : &entry->path);
+                return true;
+            }
+            if ((id == 3 || id == 4) && type == apache::thrift::protocol::T_I64) {
+                int64_t value = 0;
+                m_in->readI64(value);
+                (id == 3 ? entry->fileSize : entry->lastModifyTime) = value;
+                return true;
+            }
+            return false;
+        });
+    }
+
+    void readText(QString* text)
+    {
+        if (m_bounded) {
+            const char* data = nullptr;
+            uint32_t size = 0;
+            m_bounded->readStringView(&data, &size);
+            *text = textFromUtf8(data, static_cast<int>(size));
+            return;
+        }
+        std::string bytes;
+        m_in->readString(bytes);
+        *text = textFromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+    }
+
+    TProtocol* m_in;
+    KBoundedCompactProtocol* m_bounded;
+};
+
+Completion entryReply(const char* method, const ResultCallback& callback)
+{
+    return [method, callback](Stub* stub) {
+        ReplyReader reader(stub);
+        KSearchResult result;
+        reader.read(method, [&](TType type) { return reader.entry(type, &result); });
+        callback(result);
     };
 }
 
-template <void (Stub::*Recv)(Entries&)>
-Completion listReply(const ResultsCallback& callback)
+Completion listReply(const char* method, const ResultsCallback& callback)
 {
-    return [callback](Stub* stub) {
-        Entries entries;
-        (stub->*Recv)(entries);
+    return [method, callback](Stub* stub) {
+        ReplyReader reader(stub);
         QVector<KSearchResult> results;
-        results.reserve(static_cast<int>(entries.size()));
-        for (const KTarvexIPCSearchEntry& entry : entries) {
-            results.append(KTarvexClientPrivate::toSearchResult(entry));
-        }
+        reader.read(method, [&](TType type) { return reader.entries(type, &results); });
         callback(results);
     };
 }
@@ -126,9 +335,7 @@ void KTarvexClientPrivate::getDirResult(int index, ResultCallback callback)
 {
     runRequest(
         m_cobClient, L"getDirResult", L"getDirResult exception ",
-        [&](Stub& stub) {
-            stub.getDirResult(entryReply<&Stub::recv_getDirResult>(callback), index);
-        },
+        [&](Stub& stub) { stub.getDirResult(entryReply("getDirResult", callback), index); },
         [&] { callback(KSearchResult()); });
 }
 
@@ -136,9 +343,7 @@ void KTarvexClientPrivate::getDirResults(int index, int range, ResultsCallback c
 {
     runRequest(
         m_cobClient, L"getDirResults", L"getDirResults exception ",
-        [&](Stub& stub) {
-            stub.getDirResults(listReply<&Stub::recv_getDirResults>(callback), index, range);
-        },
+        [&](Stub& stub) { stub.getDirResults(listReply("getDirResults", callback), index, range); },
         [&] { callback(QVector<KSearchResult>()); });
 }
 
@@ -154,9 +359,7 @@ void KTarvexClientPrivate::getFileResult(int index, ResultCallback callback)
 {
     runRequest(
         m_cobClient, L"getFileResult", L"getFileResult exception ",
-        [&](Stub& stub) {
-            stub.getFileResult(entryReply<&Stub::recv_getFileResult>(callback), index);
-        },
+        [&](Stub& stub) { stub.getFileResult(entryReply("getFileResult", callback), index); },
         [&] { callback(KSearchResult()); });
 }
 
@@ -165,7 +368,7 @@ void KTarvexClientPrivate::getFileResults(int index, int range, ResultsCallback 
     runRequest(
         m_cobClient, L"getFileResults", L"getFileResults exception ",
         [&](Stub& stub) {
-            stub.getFileResults(listReply<&Stub::recv_getFileResults>(callback), index, range);
+            stub.getFileResults(listReply("getFileResults", callback), index, range);
         },
         [&] { callback(QVector<KSearchResult>()); });
 }
@@ -224,16 +427,4 @@ void KTarvexClientPrivate::quitServer()
     runRequest(
         m_cobClient, L"quitServer", L"quitServer exception ",
         [](Stub& stub) { stub.quitServer(ignoreReply()); }, noAnswer);
-}
-
-// Size and time keep the server's units; presence flags are not looked at, so an absent field
-// passes on the entry's default.
-KSearchResult KTarvexClientPrivate::toSearchResult(const KTarvexIPCSearchEntry& entry)
-{
-    KSearchResult result;
-    result.name = QString::fromUtf8(entry.m_name.data(), static_cast<int>(entry.m_name.size()));
-    result.path = QString::fromUtf8(entry.m_path.data(), static_cast<int>(entry.m_path.size()));
-    result.fileSize = entry.m_fileSize;
-    result.lastModifyTime = entry.m_lastModifyTime;
-    return result;
 }

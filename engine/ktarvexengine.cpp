@@ -12,10 +12,11 @@ const std::wstring kTag = L"KTarvexEngine";
 
 // Results may arrive on the channel's thread: always go through the engine's event loop, so the
 // host's signal runs on the engine's thread and never inside the caller's completion.
-template <typename T>
-void postToSlot(KTarvexEngine* engine, const char* slot, const char* typeName, const T& value)
+template <typename Slot, typename T>
+void postToSlot(KTarvexEngine* engine, Slot slot, const T& value)
 {
-    QMetaObject::invokeMethod(engine, slot, Qt::QueuedConnection, QArgument<T>(typeName, value));
+    QMetaObject::invokeMethod(
+        engine, [engine, slot, value] { (engine->*slot)(value); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -87,40 +88,40 @@ void KTarvexEngine::searchLocalFile(const QString& keyword)
 void KTarvexEngine::getDirsCount()
 {
     m_client->getDirsCount(
-        [this](int count) { postToSlot(this, "onGetDirsCountImpl", "int", count); });
+        [this](int count) { postToSlot(this, &KTarvexEngine::onGetDirsCountImpl, count); });
 }
 
 void KTarvexEngine::getDirResult(int index)
 {
     m_client->getDirResult(index, [this](const KSearchResult& result) {
-        postToSlot(this, "onGetDirResultImpl", "const KSearchResult&", result);
+        postToSlot(this, &KTarvexEngine::onGetDirResultImpl, result);
     });
 }
 
 void KTarvexEngine::getFilesCount()
 {
     m_client->getFilesCount(
-        [this](int count) { postToSlot(this, "onGetFilesCountImpl", "int", count); });
+        [this](int count) { postToSlot(this, &KTarvexEngine::onGetFilesCountImpl, count); });
 }
 
 void KTarvexEngine::getFileResult(int index)
 {
     m_client->getFileResult(index, [this](const KSearchResult& result) {
-        postToSlot(this, "onGetFileResultImpl", "const KSearchResult&", result);
+        postToSlot(this, &KTarvexEngine::onGetFileResultImpl, result);
     });
 }
 
 void KTarvexEngine::getDirResults(int index, int range)
 {
     m_client->getDirResults(index, range, [this](const QVector<KSearchResult>& entryVec) {
-        postToSlot(this, "onGetDirResultsImpl", "const QVector<KSearchResult>&", entryVec);
+        postToSlot(this, &KTarvexEngine::onGetDirResultsImpl, entryVec);
     });
 }
 
 void KTarvexEngine::getFileResults(int index, int range)
 {
     m_client->getFileResults(index, range, [this](const QVector<KSearchResult>& entryVec) {
-        postToSlot(this, "onGetFileResultsImpl", "const QVector<KSearchResult>&", entryVec);
+        postToSlot(this, &KTarvexEngine::onGetFileResultsImpl, entryVec);
     });
 }
 

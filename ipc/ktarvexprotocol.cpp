@@ -101,6 +101,29 @@ uint32_t KBoundedCompactProtocol::readBinary_virt(std::string& str)
     return Base::readBinary(str);
 }
 
+uint32_t KBoundedCompactProtocol::readStringView(const char** data, uint32_t* size)
+{
+    checkStringAt(0);
+    int32_t length = 0;
+    const uint32_t lengthBytes = readVarint32(length);
+    *data = "";
+    *size = 0;
+    if (length == 0)
+        return lengthBytes;
+    if (length < 0)
+        throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+    if (string_limit_ > 0 && length > string_limit_)
+        throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    uint32_t available = uint32_t(length);
+    const uint8_t* bytes = m_buffer->borrow(nullptr, &available);
+    if (!bytes)
+        throw TTransportException(TTransportException::END_OF_FILE, "No more data to read.");
+    m_buffer->consume(uint32_t(length));
+    *data = reinterpret_cast<const char*>(bytes);
+    *size = uint32_t(length);
+    return lengthBytes + uint32_t(length);
+}
+
 uint32_t KBoundedCompactProtocol::readListBegin_virt(TType& elemType, uint32_t& size)
 {
     const uint32_t bytes = Base::readListBegin(elemType, size);

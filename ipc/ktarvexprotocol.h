@@ -29,6 +29,10 @@ public:
     // The library's skip calls the base readers directly; route it through the checks above.
     uint32_t skip_virt(apache::thrift::protocol::TType type) override;
 
+    // Reads a string or binary as readString does, with the same checks, but leaves its bytes
+    // in the buffer: *data stays valid until the buffer is reset or written to.
+    uint32_t readStringView(const char** data, uint32_t* size);
+
 private:
     void checkStringAt(uint32_t offset) const;
     void checkElements(uint64_t count, uint32_t bytesPerElement) const;

@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thrift/async/TAsyncProtocolProcessor.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
@@ -6,7 +7,9 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "kipcframedconnection_p.h"
@@ -17,20 +20,16 @@ using apache::thrift::transport::TTransportException;
 
 namespace {
 
-// Bytes taken from the socket per wake-up before the frames are handled.
-constexpr int kReadChunk = 64 * 1024;
-constexpr int kReadsPerWakeUp = 16;
+// The least asked of the socket per read, and the bytes taken per wake-up before the frames are
+// handled.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadBudget = 16 * kReadChunk;
+// An emptied input block larger than this goes back, so one large frame does not pin its size.
+constexpr size_t kKeptInputCapacity = 4 * kReadChunk;
 
-uint32_t readBigEndian32(const char* p)
+uint32_t readBigEndian32(const uint8_t* p)
 {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
-}
-
-void appendBigEndian32(QByteArray& out, uint32_t value)
-{
-    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
-    out.append(bytes, 4);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 bool isKnownKind(uint8_t kind)
@@ -39,6 +38,48 @@ bool isKnownKind(uint8_t kind)
 }
 
 }  // namespace
+
+bool KIPCFramedConnection::InputBuffer::reserve(size_t capacity)
+{
+    if (capacity <= m_capacity) {
+        return true;
+    }
+    capacity = std::max(capacity, m_capacity + m_capacity / 2);
+    auto* data = static_cast<uint8_t*>(std::realloc(m_data, capacity));
+    if (!data) {
+        return false;
+    }
+    m_data = data;
+    m_capacity = capacity;
+    return true;
+}
+
+void KIPCFramedConnection::InputBuffer::drop(size_t bytes)
+{
+    if (bytes == 0) {
+        return;
+    }
+    m_size -= bytes;
+    if (m_size > 0) {
+        std::memmove(m_data, m_data + bytes, m_size);
+    } else if (m_capacity > kKeptInputCapacity) {
+        clear();
+    }
+}
+
+uint8_t* KIPCFramedConnection::InputBuffer::release()
+{
+    uint8_t* data = m_data;
+    m_data = nullptr;
+    m_size = 0;
+    m_capacity = 0;
+    return data;
+}
+
+void KIPCFramedConnection::InputBuffer::clear()
+{
+    std::free(release());
+}
 
 KIPCFramedConnection::KIPCFramedConnection(int fd, std::wstring logTag)
     : m_fd(fd), m_tag(std::move(logTag))
@@ -132,6 +173,7 @@ void KIPCFramedConnection::releaseSocket()
         m_fd = -1;
     }
     m_in.clear();
+    m_scanned = 0;
     m_out.clear();
     m_outOffset = 0;
 }
@@ -170,14 +212,15 @@ uint32_t KIPCFramedConnection::send(uint8_t kind, TMemoryBuffer* message)
     uint32_t size = 0;
     message->getBuffer(&data, &size);
     const uint32_t id = m_nextId++;
-    if (!queueFrame(kind, id, data, size)) {
+    if (!sendFrame(kind, id, data, size)) {
         throw TTransportException(TTransportException::INTERNAL_ERROR, "Message could not be sent");
     }
-    flush();
     return id;
 }
 
-bool KIPCFramedConnection::queueFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size)
+// With nothing waiting, the frame goes straight from the caller's buffer to the socket and only
+// what the socket does not take is queued; otherwise it queues behind what waits.
+bool KIPCFramedConnection::sendFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size)
 {
     const uint64_t length = uint64_t(size) + kipc::kKindAndIdSize;
     if (length < kipc::kMinFrameLength || length > kipc::kMaxFrameLength) {
@@ -189,10 +232,46 @@ bool KIPCFramedConnection::queueFrame(uint8_t kind, uint32_t id, const uint8_t* 
         failLater(QStringLiteral("peer does not read; closing"));
         return false;
     }
-    appendBigEndian32(m_out, uint32_t(length));
-    m_out.append(char(kind));
-    appendBigEndian32(m_out, id);
-    m_out.append(reinterpret_cast<const char*>(body), int(size));
+    const uint8_t header[kipc::kFrameHeaderSize] = {
+        uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), kind,
+        uint8_t(id >> 24),     uint8_t(id >> 16),     uint8_t(id >> 8),     uint8_t(id)};
+    size_t sent = 0;
+    if (pending == 0 && m_fd >= 0) {
+        iovec parts[2] = {{const_cast<uint8_t*>(header), sizeof(header)},
+                          {const_cast<uint8_t*>(body), size}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Sending runs inside callers' code; the breakage is reported from the loop.
+            failLater(QStringLiteral("write failed: ") +
+                      QString::fromLocal8Bit(std::strerror(errno)));
+            return true;
+        }
+        sent = n > 0 ? size_t(n) : 0;
+        if (sent == sizeof(header) + size) {
+            return true;
+        }
+    }
+    if (sent < sizeof(header)) {
+        m_out.append(reinterpret_cast<const char*>(header) + sent, int(sizeof(header) - sent));
+        sent = 0;
+    } else {
+        sent -= sizeof(header);
+    }
+    m_out.append(reinterpret_cast<const char*>(body) + sent, int(size - sent));
+    if (pending == 0) {
+        // The socket is full for now: the notifier says when it takes more.
+        if (m_writeNotifier) {
+            m_writeNotifier->setEnabled(true);
+        }
+    } else {
+        flush();
+    }
     return true;
 }
 
@@ -239,12 +318,24 @@ void KIPCFramedConnection::readAvailable()
     const uint64_t framesBefore = m_framesIn;
     bool peerGone = false;
     QString readError;
-    char chunk[kReadChunk];
-    for (int i = 0; i < kReadsPerWakeUp; ++i) {
-        const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    size_t budget = kReadBudget;
+    for (bool first = true; budget > 0; first = false) {
+        const size_t wanted = readWanted();
+        // What was read ends with a complete frame: asking again would most likely only be
+        // told EAGAIN, and if more is there the notifier says so on the next turn.
+        if (!first && m_scanned == m_in.size()) {
+            break;
+        }
+        if (!m_in.reserve(m_in.size() + wanted)) {
+            readError = QString::fromLocal8Bit(std::strerror(ENOMEM));
+            break;
+        }
+        const size_t want = std::min(wanted, budget);
+        const ssize_t n = ::recv(m_fd, m_in.data() + m_in.size(), want, MSG_DONTWAIT);
         if (n > 0) {
-            m_in.append(chunk, int(n));
-            if (n < ssize_t(sizeof(chunk))) {
+            m_in.grow(size_t(n));
+            budget -= size_t(n);
+            if (size_t(n) < want) {
                 break;
             }
             continue;
@@ -270,40 +361,59 @@ void KIPCFramedConnection::readAvailable()
     }
 }
 
+// How much to ask the socket for: the rest of the frame whose length is known, and never less
+// than a chunk. Moves m_scanned past the frames that are complete.
+size_t KIPCFramedConnection::readWanted()
+{
+    while (m_in.size() - m_scanned >= 4) {
+        const uint32_t length = readBigEndian32(m_in.data() + m_scanned);
+        if (length > kipc::kMaxFrameLength) {
+            // Refused once dispatched; nothing is reserved for it.
+            return kReadChunk;
+        }
+        const size_t end = m_scanned + 4 + size_t(length);
+        if (end > m_in.size()) {
+            return std::max(kReadChunk, end - m_in.size());
+        }
+        m_scanned = end;
+    }
+    return kReadChunk;
+}
+
 // False when this connection was closed or destroyed meanwhile.
 bool KIPCFramedConnection::dispatchFrames()
 {
     std::weak_ptr<int> alive = m_alive;
-    int offset = 0;
+    size_t offset = 0;
     bool result = true;
     m_dispatching = true;
     while (m_in.size() - offset >= 4) {
-        const char* frame = m_in.constData() + offset;
+        const uint8_t* frame = m_in.data() + offset;
         const uint32_t length = readBigEndian32(frame);
         if (length < kipc::kMinFrameLength || length > kipc::kMaxFrameLength) {
             m_dispatching = false;
             fail(QStringLiteral("bad frame length %1").arg(length));
             return false;
         }
-        if (m_in.size() - offset >= 5 && !isKnownKind(uint8_t(frame[4]))) {
+        if (m_in.size() - offset >= 5 && !isKnownKind(frame[4])) {
             m_dispatching = false;
-            fail(QStringLiteral("unknown frame kind %1").arg(int(uint8_t(frame[4]))));
+            fail(QStringLiteral("unknown frame kind %1").arg(int(frame[4])));
             return false;
         }
         if (uint64_t(m_in.size() - offset) < uint64_t(length) + 4) {
             break;
         }
-        const uint8_t kind = uint8_t(frame[4]);
+        const uint8_t kind = frame[4];
         const uint32_t id = readBigEndian32(frame + 5);
-        const uint32_t bodySize = length - kipc::kKindAndIdSize;
-        // The body is copied out before user code runs, which may append to m_in.
-        const QByteArray body(frame + kipc::kFrameHeaderSize, int(bodySize));
-        offset += int(length) + 4;
+        const size_t next = offset + size_t(length) + 4;
+        // A large frame that is all the block holds leaves with the block; the others are
+        // copied out, which for small ones costs less than a new block.
+        const bool handOver = offset == 0 && next == m_in.size() && length >= kReadChunk;
         ++m_framesIn;
         if (kind == kipc::ReplyFrame) {
-            dispatchReply(id, body.constData(), bodySize);
+            dispatchReply(id, offset, length, handOver);
         } else {
-            dispatchCall(kind, id, body.constData(), bodySize);
+            dispatchCall(kind, id, offset, length, handOver);
         }
         if (alive.expired()) {
             return false;
@@ -312,15 +422,31 @@ bool KIPCFramedConnection::dispatchFrames()
             result = false;
             break;
         }
+        offset = m_in.isEmpty() ? 0 : next;
     }
     m_dispatching = false;
     if (m_fd >= 0) {
-        m_in.remove(0, offset);
+        m_in.drop(offset);
+        m_scanned = 0;
     }
     return result;
 }
 
-void KIPCFramedConnection::dispatchReply(uint32_t id, const char* body, uint32_t size)
+// Puts the frame's message into the buffer before any user code runs, which may close this
+// connection and with it m_in.
+void KIPCFramedConnection::takeFrame(size_t offset, uint32_t length, bool handOver,
+                                     TMemoryBuffer* to)
+{
+    if (handOver) {
+        to->resetBuffer(m_in.release(), length + 4, TMemoryBuffer::TAKE_OWNERSHIP);
+        to->consume(kipc::kFrameHeaderSize);
+        return;
+    }
+    to->resetBuffer();
+    to->write(m_in.data() + offset + kipc::kFrameHeaderSize, length - kipc::kKindAndIdSize);
+}
+
+void KIPCFramedConnection::dispatchReply(uint32_t id, size_t offset, uint32_t length, bool handOver)
 {
     auto it = m_pending.find(id);
     if (it == m_pending.end()) {
@@ -329,19 +455,19 @@ void KIPCFramedConnection::dispatchReply(uint32_t id, const char* body, uint32_t
     }
     PendingCall call = std::move(it->second);
     m_pending.erase(it);
-    call.recvBuf->resetBuffer();
-    call.recvBuf->write(reinterpret_cast<const uint8_t*>(body), size);
+    takeFrame(offset, length, handOver, call.recvBuf);
     kipc::runGuarded(m_tag, "completion", call.cob);
 }
 
-void KIPCFramedConnection::dispatchCall(uint8_t kind, uint32_t id, const char* body, uint32_t size)
+void KIPCFramedConnection::dispatchCall(uint8_t kind, uint32_t id, size_t offset,
+                                        uint32_t frameLength, bool handOver)
 {
     if (!m_processor) {
         log(QStringLiteral("call %1 ignored: no processor").arg(id));
         return;
     }
-    auto in = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(body)),
-                                              size, TMemoryBuffer::COPY);
+    auto in = std::make_shared<TMemoryBuffer>();
+    takeFrame(offset, frameLength, handOver, in.get());
     auto out = std::make_shared<TMemoryBuffer>();
     std::weak_ptr<int> alive = m_alive;
     const bool wantsReply = kind == kipc::CallFrame;
@@ -363,9 +489,7 @@ void KIPCFramedConnection::dispatchCall(uint8_t kind, uint32_t id, const char* b
         uint8_t* data = nullptr;
         uint32_t length = 0;
         out->getBuffer(&data, &length);
-        if (queueFrame(kipc::ReplyFrame, id, data, length)) {
-            flush();
-        }
+        sendFrame(kipc::ReplyFrame, id, data, length);
     };
     kipc::runGuarded(m_tag, "incoming call", [&] { processor->process(done, in, out); });
 }

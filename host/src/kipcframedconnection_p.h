@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,13 +55,44 @@ private:
         apache::thrift::transport::TMemoryBuffer* recvBuf;
     };
 
-    // Queues a frame with the message's bytes; its id, or TTransportException.
+    // Bytes read and not yet dispatched, in one malloc'd block: a large frame that fills it is
+    // handed to a TMemoryBuffer as it is, without a copy.
+    class InputBuffer
+    {
+    public:
+        InputBuffer() = default;
+        InputBuffer(const InputBuffer&) = delete;
+        InputBuffer& operator=(const InputBuffer&) = delete;
+        ~InputBuffer() { clear(); }
+
+        uint8_t* data() const { return m_data; }
+        size_t size() const { return m_size; }
+        bool isEmpty() const { return m_size == 0; }
+        // False when the memory cannot be had.
+        bool reserve(size_t capacity);
+        void grow(size_t bytes) { m_size += bytes; }
+        // Forgets the first bytes, keeping the rest.
+        void drop(size_t bytes);
+        // The block and its ownership; the buffer is empty afterwards.
+        uint8_t* release();
+        void clear();
+
+    private:
+        uint8_t* m_data = nullptr;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+    };
+
+    // Sends or queues a frame with the message's bytes; its id, or TTransportException.
     uint32_t send(uint8_t kind, apache::thrift::transport::TMemoryBuffer* message);
-    bool queueFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size);
+    bool sendFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size);
     void flush();
+    size_t readWanted();
     bool dispatchFrames();
-    void dispatchReply(uint32_t id, const char* body, uint32_t size);
-    void dispatchCall(uint8_t kind, uint32_t id, const char* body, uint32_t size);
+    void takeFrame(size_t offset, uint32_t length, bool handOver,
+                   apache::thrift::transport::TMemoryBuffer* to);
+    void dispatchReply(uint32_t id, size_t offset, uint32_t length, bool handOver);
+    void dispatchCall(uint8_t kind, uint32_t id, size_t offset, uint32_t length, bool handOver);
     void updateFrameDeadline(uint64_t framesBefore);
     void frameDeadlinePassed();
     void fail(const QString& reason);
@@ -79,7 +111,9 @@ private:
     std::function<void()> m_closedHandler;
     std::map<uint32_t, PendingCall> m_pending;
     uint32_t m_nextId = 1;
-    QByteArray m_in;
+    InputBuffer m_in;
+    // Frames before this offset in m_in are complete.
+    size_t m_scanned = 0;
     QByteArray m_out;
     int m_outOffset = 0;
     bool m_failing = false;

@@ -24,6 +24,7 @@ namespace {
 
 const std::wstring kTag = L"KIPCServer";
 constexpr int kBacklog = 64;
+constexpr int kSendBufferBytes = 4 * 1024 * 1024;
 // A peer that starts a frame and stalls would otherwise hold its buffer and descriptor for good.
 constexpr int kPartialFrameDeadlineMs = 10000;
 std::atomic<int> g_partialFrameDeadlineMs{kPartialFrameDeadlineMs};
@@ -187,6 +188,11 @@ void KIPCServer::Private::acceptPending()
             ::close(client);
             continue;
         }
+        // A page of results is a few megabytes: taken by the socket in one write, it reaches
+        // the host in a few reads rather than in a wake-up per default-sized buffer. The
+        // system caps the size at its own maximum.
+        const int sendBuffer = kSendBufferBytes;
+        ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
         std::shared_ptr<KIPCServerConnection> connection(
             new KIPCServerConnection(std::make_unique<KIPCServerConnection::Private>(client, pid)));
         if (!handler) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "channelpeer.h"
@@ -171,39 +174,118 @@ TEST_F(FramingTest, APeerThatStopsReadingIsDisconnectedOnceTooMuchIsPending)
 }
 
 // A raw server for the client end: the same checks guard the channel's own side.
-TEST(ClientFramingTest, AnUnknownKindFromTheServerDisconnectsAndDropsPendingCalls)
+class ClientFramingTest : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kName));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        channel->connectToServer(kName, 3000);
+        server = std::make_unique<RawPeer>(::accept(listener, nullptr, nullptr));
+        ::close(listener);
+        ASSERT_TRUE(waitUntil([&] { return notify->connected == 1; }));
+    }
+
+    // The id of the call the client sent.
+    uint32_t takeCall()
+    {
+        uint8_t kind = 0;
+        uint32_t id = 0;
+        QByteArray body;
+        EXPECT_TRUE(server->takeFrame(&kind, &id, &body));
+        EXPECT_EQ(kind, kCall);
+        return id;
+    }
+
     testsupport::IsolatedHome home;
-    const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kName));
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(path.begin(), path.end(), address.sun_path);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    std::shared_ptr<RecordingNotify> notify = std::make_shared<RecordingNotify>();
+    std::shared_ptr<KIPCClientChannel> channel = std::make_shared<KIPCClientChannel>(notify);
+    std::shared_ptr<apache::thrift::protocol::TProtocolFactory> factory = ktarvexProtocolFactory();
+    ktarvexservicesCobClient stub{channel, factory.get()};
+    std::unique_ptr<RawPeer> server;
+};
 
-    auto notify = std::make_shared<RecordingNotify>();
-    auto channel = std::make_shared<KIPCClientChannel>(notify);
-    auto factory = ktarvexProtocolFactory();
-    ktarvexservicesCobClient stub(channel, factory.get());
-    channel->connectToServer(kName, 3000);
-    RawPeer server(::accept(listener, nullptr, nullptr));
-    ::close(listener);
-    ASSERT_TRUE(waitUntil([&] { return notify->connected == 1; }));
-
+TEST_F(ClientFramingTest, AnUnknownKindFromTheServerDisconnectsAndDropsPendingCalls)
+{
     bool completed = false;
     stub.getDirsCount([&](ktarvexservicesCobClient*) { completed = true; });
     uint8_t kind = 0;
     uint32_t id = 0;
     QByteArray body;
-    ASSERT_TRUE(server.takeFrame(&kind, &id, &body));
+    ASSERT_TRUE(server->takeFrame(&kind, &id, &body));
     EXPECT_EQ(kind, kCall);
-    server.send(frame(9, id, body));
+    server->send(frame(9, id, body));
     ASSERT_TRUE(waitUntil([&] { return notify->disconnected == 1; }));
     EXPECT_FALSE(completed);
     EXPECT_EQ(channel->state(), UnconnectedState);
     EXPECT_TRUE(channel->error());
-    EXPECT_TRUE(server.waitForClose());
+    EXPECT_TRUE(server->waitForClose());
+}
+
+QByteArray dirResultReply(const std::string& name)
+{
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TCompactProtocol protocol(buffer);
+    pellum::tarvex::ktarvexservices_getDirResult_result result;
+    result.success.__set_m_name(name);
+    result.__isset.success = true;
+    protocol.writeMessageBegin("getDirResult", apache::thrift::protocol::T_REPLY, 0);
+    result.write(&protocol);
+    protocol.writeMessageEnd();
+    const std::string bytes = buffer->getBufferAsString();
+    return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+// Replies far larger than one read, alone or sharing writes with others, in pieces or whole:
+// each completion reads exactly its own message, and the next large one still arrives whole.
+TEST_F(ClientFramingTest, LargeRepliesReachTheirCallsWholeHoweverTheyArrive)
+{
+    const std::string large(300 * 1024, 'L');
+    const std::string other(200 * 1024, 'M');
+    std::vector<std::string> names;
+    auto call = [&] {
+        stub.getDirResult(
+            [&](ktarvexservicesCobClient* c) {
+                pellum::tarvex::KTarvexIPCSearchEntry entry;
+                c->recv_getDirResult(entry);
+                names.push_back(entry.m_name);
+            },
+            0);
+        return takeCall();
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> replies;  // answered in one write, in this order
+        int pieces;                        // that write cut into so many parts
+    };
+    const std::vector<Case> cases = {
+        {"large alone, in pieces", {large}, 5}, {"large, then small", {large, "s"}, 1},
+        {"small, then large", {"s", large}, 1}, {"two large", {large, other}, 3},
+        {"large alone, whole", {other}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        names.clear();
+        QByteArray bytes;
+        for (const std::string& reply : c.replies) {
+            bytes += frame(kReply, call(), dirResultReply(reply));
+        }
+        const int step = bytes.size() / c.pieces + 1;
+        for (int at = 0; at < bytes.size(); at += step) {
+            server->send(bytes.mid(at, step));
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(waitUntil([&] { return names.size() == c.replies.size(); }));
+        EXPECT_EQ(names, c.replies);
+    }
+    EXPECT_EQ(notify->disconnected, 0);
 }
 
 }  // namespace

@@ -182,6 +182,79 @@ std::string replyWithOnlyName(const std::string& name)
     return message("getFileResult", apache::thrift::protocol::T_REPLY, OnlyName{name});
 }
 
+// A getFileResult reply whose entry has a field of an unknown id and its size as a string:
+// both are skipped, as by the generated reader.
+std::string replyWithStrangeFields()
+{
+    struct Strange
+    {
+        uint32_t write(TCompactProtocol* p) const
+        {
+            uint32_t n = p->writeStructBegin("result");
+            n += p->writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
+            n += p->writeStructBegin("KTarvexIPCSearchEntry");
+            n += p->writeFieldBegin("unknown", apache::thrift::protocol::T_I32, 9);
+            n += p->writeI32(7);
+            n += p->writeFieldEnd();
+            n += p->writeFieldBegin("m_fileSize", apache::thrift::protocol::T_STRING, 3);
+            n += p->writeString("12");
+            n += p->writeFieldEnd();
+            n += p->writeFieldBegin("m_path", apache::thrift::protocol::T_STRING, 2);
+            n += p->writeString("/p");
+            n += p->writeFieldEnd();
+            n += p->writeFieldStop();
+            n += p->writeStructEnd();
+            n += p->writeFieldEnd();
+            n += p->writeFieldStop();
+            return n + p->writeStructEnd();
+        }
+    };
+    return message("getFileResult", apache::thrift::protocol::T_REPLY, Strange());
+}
+
+// Names whose bytes QString::fromUtf8 must decode however the reply reader gets there: ASCII
+// runs longer than a block, multi-byte sequences at block edges, and what is not plain UTF-8.
+std::vector<std::string> awkwardTexts()
+{
+    const std::string run(15, 'a');
+    return {run + "b" + run + "c",
+            run + "\xc3\xa7" + run,
+            run + "\xe2\x82\xac",
+            "\xf0\x9f\x93\x81 folder",
+            "\xef\xbb\xbf"
+            "bom",
+            "in\xef\xbb\xbf"
+            "side",
+            "bad \xc3 end",
+            "\xc0\xaf overlong",
+            "\xed\xa0\x80 surrogate",
+            "\xef\xbf\xbe nonchar",
+            "\xe0\x80\xaf",
+            std::string("z\0\x80", 3),
+            "\xff\xfe",
+            "trail \xe2\x82"};
+}
+
+std::string awkwardTextsReply()
+{
+    std::vector<KTarvexIPCSearchEntry> entries;
+    for (const std::string& text : awkwardTexts()) {
+        entries.push_back(entry(text, "/d/" + text, 1, 2));
+    }
+    return reply<ktarvexservices_getFileResults_result>("getFileResults", entries);
+}
+
+QString awkwardTextsSignal()
+{
+    QStringList shown;
+    for (const std::string& text : awkwardTexts()) {
+        const QString name = QString::fromUtf8(text.data(), int(text.size()));
+        const std::string path = "/d/" + text;
+        shown << "{" + name + "|" + QString::fromUtf8(path.data(), int(path.size())) + "|1|2}";
+    }
+    return "sigFileResults([" + shown.join(",") + "])";
+}
+
 // A getDirResults reply whose list claims two thousand million entries and holds none.
 std::string replyClaimingHugeList()
 {
@@ -484,6 +557,10 @@ std::vector<ResultRow> resultRows()
              "getFileResults", Entries{entry("a", "/x/a", tebibyte, 0), entry("b", "/x/b", 0, 0),
                                        entry("c", "/x/c", 0, INT64_MIN)}),
          "sigFileResults([{a|/x/a|1099511627776|0},{b|/x/b|0|0},{c|/x/c|0|-9223372036854775808}])"},
+        {"FileResultSkipsUnknownAndMistypedFields", [](IKSearchEngine& e) { e.getFileResult(1); },
+         replyWithStrangeFields(), "sigFileResult({|/p|0|0})"},
+        {"FileResultsTextAsFromUtf8Decodes", [](IKSearchEngine& e) { e.getFileResults(0, 14); },
+         awkwardTextsReply(), awkwardTextsSignal()},
         {"FileResultsEmpty", [](IKSearchEngine& e) { e.getFileResults(100, 10); },
          reply<ktarvexservices_getFileResults_result>("getFileResults", Entries{}),
          "sigFileResults([])"},

@@ -287,6 +287,42 @@ TEST(IpcBoundedProtocol, BoundIsTheRemainingBytes)
     EXPECT_THROW(decodeEntries(list), TProtocolException);
 }
 
+// The reply reader's strings left in the buffer obey the same bound as the strings it copies.
+TEST(IpcBoundedProtocol, StringViewsAreBoundLikeStrings)
+{
+    struct Row
+    {
+        Bytes bytes;
+        const char* outcome;
+    } rows[] = {
+        {varint(5) + "hello", "hello"},
+        {varint(0) + "x", ""},
+        {varint(6) + "hello", "refused"},
+        {varint(0xffffffffu), "negative"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.outcome);
+        auto buffer = std::make_shared<TMemoryBuffer>(
+            reinterpret_cast<uint8_t*>(const_cast<char*>(row.bytes.data())),
+            uint32_t(row.bytes.size()), TMemoryBuffer::OBSERVE);
+        KBoundedCompactProtocol protocol(buffer);
+        const char* data = nullptr;
+        uint32_t size = 0;
+        std::string outcome;
+        try {
+            protocol.readStringView(&data, &size);
+            outcome.assign(data, size);
+            if (size > 0) {
+                EXPECT_GE(data, row.bytes.data());  // in place, not a copy
+                EXPECT_LT(data, row.bytes.data() + row.bytes.size());
+            }
+        } catch (const TProtocolException& e) {
+            outcome = e.getType() == TProtocolException::SIZE_LIMIT ? "refused" : "negative";
+        }
+        EXPECT_EQ(outcome, row.outcome);
+    }
+}
+
 // A large legitimate page and long strings decode in full.
 TEST(IpcBoundedProtocol, LargePagesStillDecode)
 {
