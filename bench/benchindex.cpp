@@ -21,7 +21,9 @@
 #include "kindexservice.h"
 #include "kindexstore.h"
 #include "kquery.h"
+#include "kserver.h"
 #include "kserverconfig.h"
+#include "ksession.h"
 #include "ktarvexservices_types.h"
 
 using namespace ktarvex::server;
@@ -98,6 +100,7 @@ int runBuildIndex(int argc, char** argv)
         return 2;
     }
     const std::string root = argv[0], db = argv[1];
+    configureServerMemory();  // as in the server process
     removeDatabase(db);
     const ServiceRun run = runService(root, db, true, 600000);
     if (run.storedMs < 0) {
@@ -122,6 +125,7 @@ int runServerSide(int argc, char** argv)
     }
     const std::string root = argv[0], db = argv[1];
     const int runs = std::max(1, std::atoi(argv[2]));
+    configureServerMemory();
 
     // The service's own path from the database to a ready index.
     std::vector<double> serviceLoad;
@@ -233,14 +237,8 @@ int runServerSide(int argc, char** argv)
     std::vector<double> entriesMs, encodeMs;
     for (int r = 0; r < queryRuns + 1; ++r) {
         const double t0 = nowMs();
-        std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page(pageSize);
-        for (size_t i = 0; i < pageSize; ++i) {
-            const uint32_t id = broad.files[i];
-            page[i].m_name = view->name(id);
-            page[i].m_path = view->path(id);
-            page[i].m_fileSize = view->size(id);
-            page[i].m_lastModifyTime = view->mtime(id);
-        }
+        std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
+        KSession::fillPage(*view, broad.files, 0, pageSize, page);
         const double t1 = nowMs();
         auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
         apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(buffer);

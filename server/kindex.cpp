@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <tuple>
+#include <unordered_map>
 
 #include "kindex_p.h"
 #include "kindexparallel.h"
@@ -75,10 +76,7 @@ struct KIndexBuilder
     {
         const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
         v.m_foldOff.assign(n + 1, 0);
-        v.m_nameOff.assign(n, 0);
         v.m_parent.resize(n);
-        v.m_size.resize(n);
-        v.m_mtime.resize(n);
         v.m_flags.resize(n);
         v.m_nodeId.resize(n);
         std::vector<uint32_t> nameLen(n);
@@ -91,8 +89,6 @@ struct KIndexBuilder
                 v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
                 nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
                 v.m_parent[k] = it.parent;
-                v.m_size[k] = it.size;
-                v.m_mtime[k] = it.mtime;
                 v.m_flags[k] =
                     same ? uint8_t(it.flags | kEntrySameName) : uint8_t(it.flags & ~kEntrySameName);
                 v.m_nodeId[k] = it.node;
@@ -100,14 +96,26 @@ struct KIndexBuilder
             }
             maxNode[c] = chunkMax;
         });
+        v.m_size.fill(n, [&](size_t k) { return item(k).size; });
+        v.m_mtime.fill(n, [&](size_t k) { return item(k).mtime; });
+        const size_t words = (n + 63) / 64;
+        v.m_ownName.assign(words, 0);
+        v.m_ownBefore.assign(words, 0);
+        v.m_nameOff.clear();
         uint64_t foldTotal = 0, nameTotal = 0;
         for (size_t k = 0; k < n; ++k) {
             foldTotal += v.m_foldOff[k + 1];
             v.m_foldOff[k + 1] = uint32_t(foldTotal);
-            const uint32_t len = nameLen[k];
-            v.m_nameOff[k] = (v.m_flags[k] & kEntrySameName) ? v.m_foldOff[k] : uint32_t(nameTotal);
-            nameTotal += len;
+            if ((k & 63) == 0)
+                v.m_ownBefore[k >> 6] = uint32_t(v.m_nameOff.size());
+            if (nameLen[k]) {
+                v.m_ownName[k >> 6] |= uint64_t(1) << (k & 63);
+                v.m_nameOff.push_back(uint32_t(nameTotal));
+                nameTotal += nameLen[k];
+            }
         }
+        v.m_nameOff.push_back(uint32_t(nameTotal));
+        std::vector<uint32_t>().swap(nameLen);
         v.m_folded.assign(size_t(foldTotal), '\0');
         v.m_names.assign(size_t(nameTotal), '\0');
         parallelFor(chunks, [&](size_t c) {
@@ -115,32 +123,12 @@ struct KIndexBuilder
                 const Item it = item(k);
                 memcpy(&v.m_folded[v.m_foldOff[k]], it.folded.data(), it.folded.size());
                 if (!(v.m_flags[k] & kEntrySameName))
-                    memcpy(&v.m_names[v.m_nameOff[k]], it.name.data(), it.name.size());
+                    memcpy(&v.m_names[v.m_nameOff[v.ownNameIndex(uint32_t(k))]], it.name.data(),
+                           it.name.size());
             }
         });
         for (uint32_t m : maxNode)
             v.m_maxNodeId = std::max(v.m_maxNodeId, m);
-    }
-
-    static void rankFromOrder(const std::vector<uint32_t>& order, std::vector<uint32_t>& rank)
-    {
-        rank.assign(order.size(), 0);
-        for (uint32_t k = 0; k < order.size(); ++k)
-            rank[order[k]] = k;
-    }
-
-    void sortRanks(const std::vector<int64_t>& key, std::vector<uint32_t>& rank,
-                   std::vector<uint32_t>& order)
-    {
-        std::vector<std::pair<int64_t, uint32_t>> pairs(v.count());
-        for (uint32_t i = 0; i < pairs.size(); ++i)
-            pairs[i] = {key[i], i};
-        parallelSort(pairs, [](const std::pair<int64_t, uint32_t>& a,
-                               const std::pair<int64_t, uint32_t>& b) { return a < b; });
-        order.resize(pairs.size());
-        for (uint32_t k = 0; k < pairs.size(); ++k)
-            order[k] = pairs[k].second;
-        rankFromOrder(order, rank);
     }
 
     void finish()
@@ -150,8 +138,38 @@ struct KIndexBuilder
                 v.m_roots.push_back(i);
         v.m_names.shrink_to_fit();
         v.m_folded.shrink_to_fit();
+        v.m_nameOff.shrink_to_fit();
     }
 };
+
+template <typename ValueAt>
+void KNarrowColumn::fill(size_t n, ValueAt value)
+{
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    m_narrow.resize(n);
+    std::vector<std::vector<std::pair<uint32_t, int64_t>>> wide(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+            const int64_t x = value(k);
+            if (fits(x)) {
+                m_narrow[k] = uint32_t(x);
+            } else {
+                m_narrow[k] = kWide;
+                wide[c].emplace_back(uint32_t(k), x);
+            }
+        }
+    });
+    m_wide.clear();
+    for (const auto& w : wide)
+        m_wide.insert(m_wide.end(), w.begin(), w.end());
+    m_wide.shrink_to_fit();
+}
+
+int64_t KNarrowColumn::wide(uint32_t id) const
+{
+    auto it = std::lower_bound(m_wide.begin(), m_wide.end(), std::make_pair(id, INT64_MIN));
+    return it != m_wide.end() && it->first == id ? it->second : int64_t(kWide);
+}
 
 KIndexView::KIndexView() = default;
 KIndexView::~KIndexView() = default;
@@ -196,12 +214,18 @@ bool KIndexView::sameContent(const KIndexView& other) const
     return true;
 }
 
+uint32_t KIndexView::ownNameIndex(uint32_t id) const
+{
+    const uint64_t below = m_ownName[id >> 6] & ((uint64_t(1) << (id & 63)) - 1);
+    return m_ownBefore[id >> 6] + detail::popcount64(below);
+}
+
 std::string_view KIndexView::nameView(uint32_t id) const
 {
     if (m_flags[id] & kEntrySameName)
         return foldedView(id);
-    return std::string_view(m_names.data() +
-                            m_nameOff[id]);  // '\0'-terminated: names never hold one
+    const uint32_t k = ownNameIndex(id);
+    return std::string_view(m_names.data() + m_nameOff[k], m_nameOff[k + 1] - 1 - m_nameOff[k]);
 }
 
 std::string_view KIndexView::foldedView(uint32_t id) const
@@ -289,8 +313,6 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
                                    raw.size[r],  raw.mtime[r], raw.flags[r],
                                    raw.nodeId[r]};
     });
-    b.sortRanks(view->m_size, view->m_sizeRank, view->m_sizeOrder);
-    b.sortRanks(view->m_mtime, view->m_dateRank, view->m_dateOrder);
     b.finish();
     return view;
 }
@@ -322,17 +344,20 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
             if (state[id] == 2)
                 removedNodeIds->push_back(m_nodeId[id]);
 
-    std::vector<int64_t> newSize, newTime;
-    std::vector<uint8_t> changed(n, 0);
-    newSize.assign(m_size.begin(), m_size.end());
-    newTime.assign(m_mtime.begin(), m_mtime.end());
+    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> changed;  // new size and time
+    std::vector<uint8_t> isChanged(delta.changed.empty() ? 0 : n, 0);
     for (const KIndexDelta::Changed& c : delta.changed) {
         if (c.id < n && state[c.id] == 1) {
-            changed[c.id] = 1;
-            newSize[c.id] = c.size;
-            newTime[c.id] = c.mtime;
+            changed[c.id] = {c.size, c.mtime};
+            isChanged[c.id] = 1;
         }
     }
+    auto newSize = [&](uint32_t id) {
+        return isChanged.empty() || !isChanged[id] ? m_size[id] : changed[id].first;
+    };
+    auto newTime = [&](uint32_t id) {
+        return isChanged.empty() || !isChanged[id] ? m_mtime[id] : changed[id].second;
+    };
 
     // Added entries whose parent does not survive are dropped; parents may come in any order.
     const size_t na = delta.added.size();
@@ -418,12 +443,14 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         view->m_names = m_names;
         view->m_folded = m_folded;
         view->m_nameOff = m_nameOff;
+        view->m_ownName = m_ownName;
+        view->m_ownBefore = m_ownBefore;
         view->m_foldOff = m_foldOff;
         view->m_parent = m_parent;
         view->m_flags = m_flags;
         view->m_nodeId = m_nodeId;
-        view->m_size = std::move(newSize);
-        view->m_mtime = std::move(newTime);
+        view->m_size.fill(n, [&](size_t id) { return newSize(uint32_t(id)); });
+        view->m_mtime.fill(n, [&](size_t id) { return newTime(uint32_t(id)); });
     } else {
         b.layout(seq.size(), [&](size_t k) {
             const uint32_t s = seq[k];
@@ -435,132 +462,66 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
             }
             const uint32_t p = m_parent[s];
             return KIndexBuilder::Item{foldedView(s), nameView(s), p == kNone ? kNone : newOfOld[p],
-                                       newSize[s],    newTime[s],  m_flags[s],
+                                       newSize(s),    newTime(s),  m_flags[s],
                                        m_nodeId[s]};
         });
     }
     view->m_maxNodeId = std::max(view->m_maxNodeId, m_maxNodeId);
 
-    // Ranks: old order minus removed and changed entries, merged with the re-sorted rest.
-    auto mergeRanks = [&](const std::vector<uint32_t>& oldOrder, const std::vector<int64_t>& key,
-                          std::vector<uint32_t>& rank, std::vector<uint32_t>& order) {
-        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
-        std::vector<std::vector<uint32_t>> parts(chunks);
-        parallelFor(chunks, [&](size_t c) {
-            for (size_t k = c * kScanChunk, e = std::min<size_t>(n, (c + 1) * kScanChunk); k < e;
-                 ++k) {
-                const uint32_t id = oldOrder[k];
-                if (state[id] == 1 && !changed[id])
-                    parts[c].push_back(newOfOld[id]);
-            }
-        });
-        std::vector<uint32_t> keptOrder;
-        keptOrder.reserve(seq.size());
-        for (const std::vector<uint32_t>& part : parts)
-            keptOrder.insert(keptOrder.end(), part.begin(), part.end());
-        std::vector<uint32_t> fresh;
-        for (uint32_t id = 0; id < n; ++id)
-            if (changed[id])
-                fresh.push_back(newOfOld[id]);
-        for (uint32_t i : addOrder)
-            fresh.push_back(newOfAdded[i]);
-        const std::vector<int64_t>& nk = key;
-        auto less = [&](uint32_t a, uint32_t b) { return nk[a] != nk[b] ? nk[a] < nk[b] : a < b; };
-        std::sort(fresh.begin(), fresh.end(), less);
-        order.resize(seq.size());
-        std::merge(keptOrder.begin(), keptOrder.end(), fresh.begin(), fresh.end(), order.begin(),
-                   less);
-        KIndexBuilder::rankFromOrder(order, rank);
-    };
-    mergeRanks(m_sizeOrder, view->m_size, view->m_sizeRank, view->m_sizeOrder);
-    mergeRanks(m_dateOrder, view->m_mtime, view->m_dateRank, view->m_dateOrder);
     b.finish();
     return view;
 }
 
-uint32_t KIndexView::rank(SortKey key, uint32_t id) const
+void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const
 {
-    switch (key) {
-        case SortKey::Size:
-            return m_sizeRank[id];
-        case SortKey::Date:
-            return m_dateRank[id];
-        case SortKey::Name:
-            break;
+    // Apart from the folder lookups: the misses of one entry then wait behind the next one's.
+    const DirPaths& d = folderPaths();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = ids[i] < count() ? m_parent[ids[i]] : kNone;
+        if (p == kNone) {
+            out[i] = std::string_view();
+            continue;
+        }
+        out[i] = d.at(d.slotOf(p));
+        __builtin_prefetch(out[i].data());
     }
-    return id;
+}
+
+void KIndexView::joinPath(std::string_view dir, std::string_view name, std::string& out)
+{
+    if (dir.empty()) {
+        out.assign(name.data(), name.size());
+        return;
+    }
+    const bool slash = dir.back() != '/';
+    out.resize(dir.size() + (slash ? 1 : 0) + name.size());
+    char* p = &out[0];
+    memcpy(p, dir.data(), dir.size());
+    p += dir.size();
+    if (slash)
+        *p++ = '/';
+    memcpy(p, name.data(), name.size());
+}
+
+void KIndexView::assignPath(uint32_t id, std::string& out) const
+{
+    std::string_view dir;
+    parentPaths(&id, 1, &dir);
+    joinPath(dir, id < count() ? nameView(id) : std::string_view(), out);
 }
 
 std::string KIndexView::path(uint32_t id) const
 {
-    if (id >= count())
-        return std::string();
-    constexpr size_t kInline = 64;
-    std::string_view inlineParts[kInline];
-    std::vector<std::string_view> deepParts;
-    size_t depth = 0, total = 0;
-    for (uint32_t cur = id; cur != kNone; cur = m_parent[cur], ++depth) {
-        const std::string_view part = nameView(cur);
-        if (depth == kInline)
-            deepParts.assign(inlineParts, inlineParts + kInline);
-        if (depth < kInline)
-            inlineParts[depth] = part;
-        else
-            deepParts.push_back(part);
-        total += part.size() + 1;
-    }
-    const std::string_view* parts = depth > kInline ? deepParts.data() : inlineParts;
     std::string p;
-    p.reserve(total);
-    p.append(parts[depth - 1].data(), parts[depth - 1].size());
-    for (size_t i = depth - 1; i-- > 0;) {
-        if (p.empty() || p.back() != '/')
-            p += '/';
-        p.append(parts[i].data(), parts[i].size());
-    }
+    assignPath(id, p);
     return p;
 }
 
 std::vector<std::string> KIndexView::paths(const std::vector<uint32_t>& ids) const
 {
-    // Walks all chains in step, so the loads of different entries overlap instead of waiting in
-    // turn.
-    constexpr size_t kMaxDepth = 48;
-    const size_t n = ids.size();
-    std::vector<uint32_t> chain(n * kMaxDepth);
-    std::vector<uint8_t> depth(n, 0);
-    std::vector<uint32_t> cur(ids);
-    for (size_t i = 0; i < n; ++i)
-        if (cur[i] >= count())
-            cur[i] = kNone;
-    for (size_t level = 0; level < kMaxDepth; ++level) {
-        bool any = false;
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t c = cur[i];
-            if (c == kNone)
-                continue;
-            chain[i * kMaxDepth + level] = c;
-            depth[i] = uint8_t(level + 1);
-            cur[i] = m_parent[c];
-            any = true;
-        }
-        if (!any)
-            break;
-    }
-    std::vector<std::string> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (cur[i] != kNone) {  // deeper than the step walk goes
-            out[i] = path(ids[i]);
-            continue;
-        }
-        const uint32_t* c = &chain[i * kMaxDepth];
-        std::string& p = out[i];
-        for (size_t k = depth[i]; k-- > 0;) {
-            if (k + 1 < depth[i] && (p.empty() || p.back() != '/'))
-                p += '/';
-            p += nameView(c[k]);
-        }
-    }
+    std::vector<std::string> out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        assignPath(ids[i], out[i]);
     return out;
 }
 
@@ -641,38 +602,79 @@ bool KIndexView::isBelow(uint32_t id, uint32_t dirId) const
     return false;
 }
 
+namespace {
+
+// A stable LSD radix sort of ids by key(id): among equal keys the ids keep their order. Digits
+// that are the same throughout are skipped, so small values cost few passes.
+template <typename Key, typename KeyOf>
+void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+{
+    constexpr int kBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    constexpr int kDigits = int(sizeof(Key) * 8 + kBits - 1) / kBits;
+    const size_t m = ids.size();
+    if (m < 2)
+        return;
+    std::vector<Key> keys(m), keysOut(m);
+    std::vector<uint32_t> idsOut(m);
+    std::vector<uint32_t> counts(kDigits * kBuckets, 0);
+    for (size_t i = 0; i < m; ++i) {
+        const Key k = key(ids[i]);
+        keys[i] = k;
+        for (int d = 0; d < kDigits; ++d)
+            ++counts[size_t(d) * kBuckets + size_t((k >> (d * kBits)) & (kBuckets - 1))];
+    }
+    for (int d = 0; d < kDigits; ++d) {
+        uint32_t* count = &counts[size_t(d) * kBuckets];
+        if (count[size_t((keys[0] >> (d * kBits)) & (kBuckets - 1))] == m)
+            continue;
+        uint32_t pos = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const uint32_t c = count[b];
+            count[b] = pos;
+            pos += c;
+        }
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t at = count[size_t((keys[i] >> (d * kBits)) & (kBuckets - 1))]++;
+            keysOut[at] = keys[i];
+            idsOut[at] = ids[i];
+        }
+        keys.swap(keysOut);
+        ids.swap(idsOut);
+    }
+}
+
+}  // namespace
+
 std::vector<uint32_t> KIndexView::sorted(std::vector<uint32_t> ids, SortKey key,
                                          bool descending) const
 {
     const uint32_t n = count();
     ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
               ids.end());
+    // Name order first: it is id order, and the tie order of the other keys.
     if (ids.size() > n / 256) {
-        // Many ids: mark them, then read the precomputed order once.
+        // Many ids: a bit per entry, read back in order.
         std::vector<uint64_t> marked((n + 63) / 64, 0);
         for (uint32_t id : ids)
             marked[id >> 6] |= uint64_t(1) << (id & 63);
-        const std::vector<uint32_t>* order = key == SortKey::Size   ? &m_sizeOrder
-                                             : key == SortKey::Date ? &m_dateOrder
-                                                                    : nullptr;
-        // Branch-free: about half the tests would be mispredicted otherwise.
-        ids.resize(n + 1);
         size_t k = 0;
-        for (uint32_t r = 0; r < n; ++r) {
-            const uint32_t id = order ? (*order)[r] : r;
-            ids[k] = id;
-            k += (marked[id >> 6] >> (id & 63)) & 1;
-        }
+        for (size_t w = 0; w < marked.size(); ++w)
+            for (uint64_t bits = marked[w]; bits; bits &= bits - 1)
+                ids[k++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
         ids.resize(k);  // duplicates collapse
     } else {
-        std::vector<std::pair<uint32_t, uint32_t>> byRank(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i)
-            byRank[i] = {rank(key, ids[i]), ids[i]};
-        std::sort(byRank.begin(), byRank.end());
-        byRank.erase(std::unique(byRank.begin(), byRank.end()), byRank.end());
-        ids.resize(byRank.size());
-        for (size_t i = 0; i < byRank.size(); ++i)
-            ids[i] = byRank[i].second;
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (key != SortKey::Name) {
+        const KNarrowColumn& column = key == SortKey::Size ? m_size : m_mtime;
+        if (column.allNarrow())
+            radixSortBy<uint32_t>(ids, [&](uint32_t id) { return column.narrow(id); });
+        else
+            radixSortBy<uint64_t>(ids, [&](uint32_t id) {
+                return uint64_t(column[id]) ^ (uint64_t(1) << 63);  // signed order
+            });
     }
     if (descending)
         std::reverse(ids.begin(), ids.end());
@@ -683,11 +685,12 @@ size_t KIndexView::memoryBytes() const
 {
     auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     size_t bytes = sizeof(*this) + m_names.capacity() + m_folded.capacity() + vec(m_nameOff) +
-                   vec(m_foldOff) + vec(m_parent) + vec(m_size) + vec(m_mtime) + vec(m_flags) +
-                   vec(m_sizeRank) + vec(m_dateRank) + vec(m_sizeOrder) + vec(m_dateOrder) +
-                   vec(m_nodeId) + vec(m_roots);
-    if (m_dirPaths)
-        bytes += m_dirPaths->pool.capacity() + vec(m_dirPaths->ids) + vec(m_dirPaths->end);
+                   vec(m_ownName) + vec(m_ownBefore) + vec(m_foldOff) + vec(m_parent) +
+                   m_size.memoryBytes() + m_mtime.memoryBytes() + vec(m_flags) + vec(m_nodeId) +
+                   vec(m_roots);
+    for (const std::unique_ptr<DirPaths>* d : {&m_dirPaths, &m_folderPaths})
+        if (*d)
+            bytes += (*d)->memoryBytes();
     return bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kquery.h"
@@ -86,6 +87,36 @@ struct KIndexDelta
     bool isEmpty() const { return removed.empty() && changed.empty() && added.empty(); }
 };
 
+// 64-bit values held in 32 bits each; the few that do not fit (files of 4 GiB and more, times
+// before 1970 or after 2106) are kept aside, by id.
+class KNarrowColumn
+{
+public:
+    static constexpr uint32_t kWide = 0xffffffffu;
+    static bool fits(int64_t v) { return v >= 0 && v < int64_t(kWide); }
+
+    int64_t operator[](uint32_t id) const
+    {
+        const uint32_t v = m_narrow[id];
+        return v != kWide ? int64_t(v) : wide(id);
+    }
+    bool allNarrow() const { return m_wide.empty(); }
+    uint32_t narrow(uint32_t id) const { return m_narrow[id]; }  // when allNarrow
+    // Sets all n values, value(k) giving the k-th, in parallel chunks.
+    template <typename ValueAt>
+    void fill(size_t n, ValueAt value);
+    size_t memoryBytes() const
+    {
+        return m_narrow.capacity() * sizeof(uint32_t) + m_wide.capacity() * sizeof(m_wide[0]);
+    }
+
+private:
+    int64_t wide(uint32_t id) const;
+
+    std::vector<uint32_t> m_narrow;
+    std::vector<std::pair<uint32_t, int64_t>> m_wide;  // by id
+};
+
 // An immutable snapshot of the index, shared as shared_ptr<const KIndexView>; safe to read from
 // any thread. Ids are dense and in name order (folded name, then name), so name rank == id.
 class KIndexView
@@ -105,8 +136,13 @@ public:
     std::string_view nameView(uint32_t id) const;
     std::string_view foldedView(uint32_t id) const;
     std::string path(uint32_t id) const;  // full path, UTF-8
-    std::vector<std::string> paths(
-        const std::vector<uint32_t>& ids) const;  // the same for a page, faster
+    std::vector<std::string> paths(const std::vector<uint32_t>& ids) const;
+    // The same into out, which keeps its buffer.
+    void assignPath(uint32_t id, std::string& out) const;
+    // For many entries: the paths of the folders that hold them (empty for a root or an unknown
+    // id), then each entry's path by joinPath(folder, nameView(id)). Valid with the snapshot.
+    void parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const;
+    static void joinPath(std::string_view dir, std::string_view name, std::string& out);
     int64_t size(uint32_t id) const { return m_size[id]; }
     int64_t mtime(uint32_t id) const { return m_mtime[id]; }
     bool isDir(uint32_t id) const { return m_flags[id] & kEntryDir; }
@@ -118,10 +154,6 @@ public:
     }
     uint32_t parent(uint32_t id) const { return m_parent[id]; }  // kNoParent for roots
     uint32_t nodeId(uint32_t id) const { return m_nodeId[id]; }
-    uint32_t nameRank(uint32_t id) const { return id; }
-    uint32_t sizeRank(uint32_t id) const { return m_sizeRank[id]; }
-    uint32_t dateRank(uint32_t id) const { return m_dateRank[id]; }
-    uint32_t rank(SortKey key, uint32_t id) const;
 
     std::optional<uint32_t> findDir(const std::string& path) const;   // an indexed folder
     std::optional<uint32_t> findPath(const std::string& path) const;  // any indexed entry
@@ -131,7 +163,8 @@ public:
     // Parallel scan; checks *cancel now and then and returns early (partial) when it becomes true.
     KHits search(const KQuery& query, SearchMode mode,
                  const std::atomic<bool>* cancel = nullptr) const;
-    // The ids ordered by the key (ties by name); linear for large sets, no string comparisons.
+    // The ids ordered by the key (ties by name, which is id order), duplicates dropped; a radix
+    // sort, no string comparisons.
     std::vector<uint32_t> sorted(std::vector<uint32_t> ids, SortKey key, bool descending) const;
 
     size_t memoryBytes() const;
@@ -145,25 +178,32 @@ private:
     struct DirPaths;
     friend struct KIndexBuilder;
     friend class KIndexMatcher;
-    const DirPaths& dirPaths() const;
+    const DirPaths& dirPaths() const;     // folded
+    const DirPaths& folderPaths() const;  // as named
+    std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
 
-    std::string m_names;              // names that differ from their folded form
-    std::string m_folded;             // folded names, each followed by '\0'
-    std::vector<uint32_t> m_nameOff;  // into m_names, or m_folded with kEntrySameName
-    std::vector<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
+    // The k-th entry with its own name (in m_names, not equal to its folded form), k counted by
+    // the bits of m_ownName below the entry.
+    uint32_t ownNameIndex(uint32_t id) const;
+
+    std::string m_folded;               // folded names, each followed by '\0'
+    std::vector<uint32_t> m_foldOff;    // count + 1 offsets into m_folded
+    std::string m_names;                // names that differ from their folded form, each + '\0'
+    std::vector<uint32_t> m_nameOff;    // own names + 1 offsets into m_names
+    std::vector<uint64_t> m_ownName;    // bit per entry: not kEntrySameName
+    std::vector<uint32_t> m_ownBefore;  // per 64 entries: own names before them
     std::vector<uint32_t> m_parent;
-    std::vector<int64_t> m_size, m_mtime;
+    KNarrowColumn m_size, m_mtime;
     std::vector<uint8_t> m_flags;
-    std::vector<uint32_t> m_sizeRank, m_dateRank;
-    std::vector<uint32_t> m_sizeOrder, m_dateOrder;  // ids by rank: the inverse of the rank arrays
     std::vector<uint32_t> m_nodeId;
     std::vector<uint32_t> m_roots;
     uint32_t m_maxNodeId = 0;
 
-    mutable std::once_flag m_dirPathsOnce;
-    mutable std::unique_ptr<DirPaths>
-        m_dirPaths;  // folded full paths of folders, built on first use
+    // Full paths of folders, each built on first use: folded ones for path terms, ones as named
+    // for the paths of hits (a page's entries would otherwise walk up to the root one by one).
+    mutable std::once_flag m_dirPathsOnce, m_folderPathsOnce;
+    mutable std::unique_ptr<DirPaths> m_dirPaths, m_folderPaths;
 };
 
 }  // namespace server

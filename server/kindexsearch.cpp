@@ -7,48 +7,71 @@
 namespace ktarvex {
 namespace server {
 
-using detail::joinPath;
 using detail::kNone;
 using detail::kScanChunk;
 
+std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) const
+{
+    auto d = std::make_unique<DirPaths>();
+    const uint32_t n = count();
+    d->isDir.assign((n + 63) / 64, 0);
+    d->before.assign((n + 63) / 64, 0);
+    for (uint32_t id = 0; id < n; ++id) {
+        if ((id & 63) == 0)
+            d->before[id >> 6] = uint32_t(d->ids.size());
+        if (m_flags[id] & kEntryDir) {
+            d->isDir[id >> 6] |= uint64_t(1) << (id & 63);
+            d->ids.push_back(id);
+        }
+    }
+    // Parents before children, so each path extends its parent's.
+    std::vector<uint32_t> byDepth(d->ids.size());
+    std::vector<uint16_t> depth(d->ids.size(), 0);
+    for (uint32_t k = 0; k < d->ids.size(); ++k) {
+        uint16_t dd = 0;
+        for (uint32_t c = m_parent[d->ids[k]]; c != kNone && dd < 60000; c = m_parent[c])
+            ++dd;
+        depth[k] = dd;
+        byDepth[k] = k;
+    }
+    std::stable_sort(byDepth.begin(), byDepth.end(),
+                     [&](uint32_t a, uint32_t b) { return depth[a] < depth[b]; });
+    std::vector<uint16_t>().swap(depth);
+    std::vector<std::string> paths(d->ids.size());
+    for (uint32_t k : byDepth) {
+        const uint32_t id = d->ids[k];
+        const uint32_t p = m_parent[id];
+        std::string& out = paths[k];
+        const std::string_view name = folded ? foldedView(id) : nameView(id);
+        if (p == kNone || !d->has(p)) {
+            out = folded ? foldName(std::string(nameView(id))) : std::string(name);
+        } else {
+            joinPath(paths[d->slotOf(p)], name, out);
+        }
+    }
+    size_t total = 0;
+    for (const std::string& s : paths)
+        total += s.size();
+    d->pool.reserve(total);
+    d->end.reserve(paths.size());
+    for (std::string& s : paths) {
+        d->pool += s;
+        std::string().swap(s);
+        d->end.push_back(d->pool.size());
+    }
+    return d;
+}
+
 const KIndexView::DirPaths& KIndexView::dirPaths() const
 {
-    std::call_once(m_dirPathsOnce, [this] {
-        auto d = std::make_unique<DirPaths>();
-        std::vector<uint32_t> slot(count(), kNone);
-        for (uint32_t id = 0; id < count(); ++id)
-            if (m_flags[id] & kEntryDir)
-                d->ids.push_back(id);
-        // Parents before children, so each path extends its parent's.
-        std::vector<uint32_t> byDepth = d->ids;
-        std::vector<uint16_t> depth(count(), 0);
-        for (uint32_t id : d->ids) {
-            uint16_t dd = 0;
-            for (uint32_t c = m_parent[id]; c != kNone && dd < 60000; c = m_parent[c])
-                ++dd;
-            depth[id] = dd;
-        }
-        std::stable_sort(byDepth.begin(), byDepth.end(),
-                         [&](uint32_t a, uint32_t b) { return depth[a] < depth[b]; });
-        std::vector<std::string> paths(d->ids.size());
-        for (uint32_t k = 0; k < d->ids.size(); ++k)
-            slot[d->ids[k]] = k;
-        for (uint32_t id : byDepth) {
-            const uint32_t p = m_parent[id];
-            std::string& out = paths[slot[id]];
-            if (p == kNone || slot[p] == kNone)
-                out = foldName(std::string(nameView(id)));
-            else
-                out = joinPath(paths[slot[p]], foldedView(id));
-        }
-        d->end.reserve(paths.size());
-        for (const std::string& s : paths) {
-            d->pool += s;
-            d->end.push_back(d->pool.size());
-        }
-        m_dirPaths = std::move(d);
-    });
+    std::call_once(m_dirPathsOnce, [this] { m_dirPaths = makeDirPaths(true); });
     return *m_dirPaths;
+}
+
+const KIndexView::DirPaths& KIndexView::folderPaths() const
+{
+    std::call_once(m_folderPathsOnce, [this] { m_folderPaths = makeDirPaths(false); });
+    return *m_folderPaths;
 }
 
 namespace {
@@ -305,7 +328,8 @@ private:
                 const std::optional<std::string_view> dp = m_dirs->of(parent);
                 if (!dp)
                     return false;
-                const std::string full = joinPath(std::string(*dp), folded);
+                std::string full;
+                KIndexView::joinPath(*dp, folded, full);
                 return globMatch(a.text.data(), a.text.size(), full.data(), full.size());
             }
         }

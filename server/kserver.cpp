@@ -1,6 +1,7 @@
 #include "kserver.h"
 
 #include <thrift/async/TAsyncProtocolProcessor.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,6 +70,17 @@ KServer::KServer(KServerOptions options, QObject* parent)
         forEachSession(&KSession::indexReady);
     });
     m_index->setChangeListener([this] { forEachSession(&KSession::indexChanged); });
+    m_trimTimer.setSingleShot(true);
+    m_trimTimer.setInterval(300);
+    connect(&m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
+}
+
+void KServer::sessionIdle()
+{
+    if (QThread::currentThread() == thread())
+        m_trimTimer.start();
+    else
+        QMetaObject::invokeMethod(this, [this] { m_trimTimer.start(); }, Qt::QueuedConnection);
 }
 
 KServer::~KServer()
@@ -150,6 +162,7 @@ void KServer::removeSession(uint64_t id)
         serverLog(QStringLiteral("host disconnected (pid %1)").arg(slot.connection->peerPid()));
         slot.connection->close();
     }
+    sessionIdle();
 }
 
 void KServer::closeSession(KSession& session)
@@ -311,9 +324,22 @@ int serve(ReadyChannel& ready)
 
 }  // namespace
 
+void configureServerMemory()
+{
+    // The index is a few large arrays, made anew on every change: mapped on their own they go back
+    // to the system when freed, where a heap would keep them (a fixed threshold also stops glibc
+    // from raising it after each free). What a sort or a page needs for a moment stays below it,
+    // and the heap keeps that much free so the next one does not fault its pages in again. Few
+    // arenas keep the walk's threads from each leaving a fragmented heap behind.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_ARENA_MAX, 2);
+}
+
 int runServerEntryPoint(int readyFd)
 {
     ReadyChannel ready(readyFd);
+    configureServerMemory();
     try {
         if (QCoreApplication::instance())
             return serve(ready);

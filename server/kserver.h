@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QThreadPool>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ public:
     bool storeHotkey(const std::string& keys, const std::string& command) override;
     void requestQuit() override;
     void dropSession(KSession& session) override;
+    void sessionIdle() override;
 
 Q_SIGNALS:
     // A host asked the service to end; its reply is on the way.
@@ -87,7 +89,13 @@ private:
     std::unique_ptr<KHotkeyRegistrar> m_hotkey;
     std::vector<Slot> m_sessions;
     uint64_t m_nextSessionId = 1;
+    // Hands the heap's free pages back once requests have paused: pages, sorts and replies leave
+    // megabytes behind that the next burst would only partly reuse.
+    QTimer m_trimTimer;
 };
+
+// Process-wide allocator settings of the server, made before anything large is allocated.
+void configureServerMemory();
 
 // The whole life of the server process: the instance lock, the service, until quitServer.
 // Writes the launcher's ready byte to readyFd (unless it is negative) and closes it.

@@ -185,10 +185,10 @@ void KSession::count(HitList list, std::function<void(int32_t)> done)
 void KSession::result(HitList list, int32_t index, std::function<void(const Entry&)> done)
 {
     enqueue(Waits::ForHits, [this, list, index, done = std::move(done)] {
-        if (index < 0 || size_t(index) >= listOf(list).size())
-            done(Entry());
-        else
-            done(entryAt(list, size_t(index)));
+        std::vector<Entry> one;
+        if (index >= 0 && size_t(index) < listOf(list).size())
+            fillPage(*m_view, listOf(list), size_t(index), size_t(index) + 1, one);
+        done(one.empty() ? Entry() : one.front());
     });
 }
 
@@ -201,12 +201,7 @@ void KSession::results(HitList list, int32_t index, int32_t range,
         if (index >= 0 && range > 0 && size_t(index) < total) {
             const size_t end =
                 std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
-            page.reserve(end - size_t(index));
-            size_t bytes = 0;
-            for (size_t i = size_t(index); i < end && bytes < kMaxPageBytes; ++i) {
-                page.push_back(entryAt(list, i));
-                bytes += page.back().m_name.size() + page.back().m_path.size() + 24;
-            }
+            fillPage(*m_view, listOf(list), size_t(index), end, page);
         }
         done(page);
     });
@@ -338,6 +333,7 @@ void KSession::pump()
     }
     m_pumping = false;
     refreshIfStale();
+    m_host.sessionIdle();
 }
 
 bool KSession::hasQueuedSearch() const
@@ -453,15 +449,32 @@ const std::vector<uint32_t>& KSession::listOf(HitList list) const
     return list == HitList::Dirs ? m_shown.dirs : m_shown.files;
 }
 
-KSession::Entry KSession::entryAt(HitList list, size_t position) const
+void KSession::fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
+                        size_t end, std::vector<Entry>& page)
 {
-    const uint32_t id = listOf(list)[position];
-    Entry entry;
-    entry.m_name = m_view->name(id);
-    entry.m_path = m_view->path(id);
-    entry.m_fileSize = m_view->size(id);
-    entry.m_lastModifyTime = m_view->mtime(id);
-    return entry;
+    page.clear();
+    if (begin >= end)
+        return;
+    // Filled in place: a page of ten thousand would otherwise copy each entry once more.
+    page.resize(end - begin);
+    constexpr size_t kBlock = 256;
+    std::string_view dirs[kBlock];
+    size_t bytes = 0, k = 0;
+    for (size_t b = begin; b < end && bytes < kMaxPageBytes; b += kBlock) {
+        const size_t blockEnd = std::min(end, b + kBlock);
+        view.parentPaths(&ids[b], blockEnd - b, dirs);
+        for (size_t i = b; i < blockEnd && bytes < kMaxPageBytes; ++i, ++k) {
+            const uint32_t id = ids[i];
+            Entry& e = page[k];
+            const std::string_view name = view.nameView(id);
+            e.m_name.assign(name.data(), name.size());
+            KIndexView::joinPath(dirs[i - b], name, e.m_path);
+            e.m_fileSize = view.size(id);
+            e.m_lastModifyTime = view.mtime(id);
+            bytes += e.m_name.size() + e.m_path.size() + 24;
+        }
+    }
+    page.resize(k);
 }
 
 }  // namespace server

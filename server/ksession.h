@@ -41,6 +41,8 @@ public:
     virtual void requestQuit() = 0;
     // The session misbehaves beyond repair (too many requests held): end its connection.
     virtual void dropSession(class KSession& session) = 0;
+    // The session has answered all it could; the pages and hits of those answers are freed.
+    virtual void sessionIdle() {}
 };
 
 enum class HitList
@@ -65,6 +67,11 @@ public:
     // Upper bound of one page, and of its size on the wire.
     static constexpr int32_t kMaxPageEntries = 100000;
     static constexpr size_t kMaxPageBytes = 32u << 20;
+
+    // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
+    // that reaches kMaxPageBytes.
+    static void fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
+                         size_t end, std::vector<Entry>& page);
 
     KSession(KSessionHost& host, std::shared_ptr<KSessionNotifier> notifier);
     ~KSession();
@@ -140,7 +147,6 @@ private:
     void onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutput> output);
     void refreshIfStale();
 
-    Entry entryAt(HitList list, size_t position) const;
     const std::vector<uint32_t>& listOf(HitList list) const;
 
     KSessionHost& m_host;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QSocketNotifier>
+#include <algorithm>
 
 #include "kxloggerlite.h"
 
@@ -67,6 +68,41 @@ KWatcher::~KWatcher()
         ::close(m_fd);
 }
 
+std::vector<KWatcher::Watch>::iterator KWatcher::findWatch(int wd)
+{
+    auto it = std::lower_bound(m_watches.begin(), m_watches.end(), wd,
+                               [](const Watch& w, int x) { return w.wd < x; });
+    return it != m_watches.end() && it->wd == wd && it->length != kGone ? it : m_watches.end();
+}
+
+void KWatcher::forget(std::vector<Watch>::iterator it)
+{
+    --m_live;
+    m_liveBytes -= it->length;
+    it->length = kGone;
+}
+
+// Gone watches stay in place (an IN_IGNORED for each folder of a deleted tree must not move the
+// whole list every time) until they, or their paths, outnumber the live ones.
+void KWatcher::compactIfSparse()
+{
+    if (m_watches.size() < 2 * m_live + 64 && m_pool.size() < 2 * m_liveBytes + 4096)
+        return;
+    std::string pool;
+    pool.reserve(m_liveBytes);
+    size_t k = 0;
+    for (const Watch& w : m_watches) {
+        if (w.length == kGone)
+            continue;
+        const uint32_t offset = uint32_t(pool.size());
+        pool.append(m_pool, w.offset, w.length);
+        m_watches[k++] = Watch{w.wd, offset, w.length};
+    }
+    m_watches.resize(k);
+    m_watches.shrink_to_fit();
+    m_pool.swap(pool);
+}
+
 void KWatcher::addDir(const std::string& dir)
 {
     if (m_fd < 0)
@@ -81,11 +117,25 @@ void KWatcher::addDir(const std::string& dir)
             else
                 return;
         } else {
-            auto old = m_pathOf.find(wd);
-            if (old != m_pathOf.end())
-                m_wdOf.erase(old->second);
-            m_pathOf[wd] = dir;
-            m_wdOf[dir] = wd;
+            // The same folder again (a rescan) gets its old descriptor back.
+            auto it = std::lower_bound(m_watches.begin(), m_watches.end(), wd,
+                                       [](const Watch& w, int x) { return w.wd < x; });
+            if (it != m_watches.end() && it->wd == wd && it->length != kGone && pathOf(*it) == dir)
+                return;
+            const Watch w{wd, uint32_t(m_pool.size()), uint32_t(dir.size())};
+            m_pool += dir;
+            ++m_live;
+            m_liveBytes += dir.size();
+            if (it != m_watches.end() && it->wd == wd) {
+                if (it->length != kGone) {
+                    --m_live;
+                    m_liveBytes -= it->length;
+                }
+                *it = w;
+            } else {
+                m_watches.insert(it, w);
+            }
+            compactIfSparse();
             return;
         }
     }
@@ -113,22 +163,19 @@ void KWatcher::reportLimit()
 void KWatcher::removeBelow(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_wdOf.lower_bound(path);
-    while (it != m_wdOf.end()) {
-        const std::string& p = it->first;
+    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
+        if (it->length == kGone)
+            continue;
+        const std::string_view p = pathOf(*it);
         const bool below =
             p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 &&
                           (path.back() == '/' || p[path.size()] == '/'));
-        if (!below) {
-            if (p.compare(0, path.size(), path) != 0)
-                break;
-            ++it;
+        if (!below)
             continue;
-        }
-        inotify_rm_watch(m_fd, it->second);
-        m_pathOf.erase(it->second);
-        it = m_wdOf.erase(it);
+        inotify_rm_watch(m_fd, it->wd);
+        forget(it);
     }
+    compactIfSparse();
 }
 
 bool KWatcher::limitHit() const
@@ -140,7 +187,7 @@ bool KWatcher::limitHit() const
 size_t KWatcher::watchCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pathOf.size();
+    return m_live;
 }
 
 void KWatcher::readEvents()
@@ -159,15 +206,14 @@ void KWatcher::readEvents()
                 events.push_back(Event{std::string(), true});
                 continue;
             }
-            auto it = m_pathOf.find(ev->wd);
-            if (it == m_pathOf.end())
+            auto it = findWatch(ev->wd);
+            if (it == m_watches.end())
                 continue;
             if (ev->mask & IN_IGNORED) {
-                m_wdOf.erase(it->second);
-                m_pathOf.erase(it);
+                forget(it);
                 continue;
             }
-            std::string path = it->second;
+            std::string path(pathOf(*it));
             if (ev->len && ev->name[0]) {
                 if (path.back() != '/')
                     path += '/';
@@ -175,6 +221,10 @@ void KWatcher::readEvents()
             }
             events.push_back(Event{std::move(path), false});
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        compactIfSparse();
     }
     if (!events.empty() && m_handler)
         m_handler(std::move(events));

@@ -2,11 +2,10 @@
 
 #include <QObject>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 class QSocketNotifier;
@@ -48,9 +47,24 @@ private:
     int m_fd = -1;
     QSocketNotifier* m_notifier = nullptr;
     Handler m_handler;
+    // Watched folders by watch descriptor; their paths sit in one pool, as a map node and a string
+    // for each of a million folders would cost more than the index of their entries.
+    struct Watch
+    {
+        int wd;
+        uint32_t offset, length;  // in m_pool; kGone once removed
+    };
+    static constexpr uint32_t kGone = 0xffffffffu;
+    std::vector<Watch>::iterator findWatch(int wd);
+    std::string_view pathOf(const Watch& w) const { return {m_pool.data() + w.offset, w.length}; }
+    void forget(std::vector<Watch>::iterator it);
+    void compactIfSparse();
+
     mutable std::mutex m_mutex;
-    std::unordered_map<int, std::string> m_pathOf;
-    std::map<std::string, int> m_wdOf;
+    std::vector<Watch> m_watches;  // by wd; the kernel hands them out mostly ascending
+    std::string m_pool;
+    size_t m_live = 0;       // watches not gone
+    size_t m_liveBytes = 0;  // of their paths
     bool m_limitHit = false;
     bool m_limitLogged = false;
 };

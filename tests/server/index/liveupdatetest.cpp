@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "fixturetree.h"
 #include "kindexservice.h"
@@ -177,6 +178,41 @@ TEST_F(IndexLive, WatchLimitIsLoggedOnceAndRescansKeepTheIndexCorrect)
             EXPECT_NE(m.find(L"sysctl fs.inotify.max_user_watches="), std::wstring::npos);
         }
     EXPECT_EQ(reports, 1);
+}
+
+// Folders by the hundred, watched again by a rescan and mostly removed: the events of those
+// left still carry their paths.
+TEST(Watcher, ManyFoldersWatchedAgainAndRemovedKeepTheirPaths)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const std::string root = tmp.path().toStdString();
+    auto dir = [&](int i) { return root + "/d" + std::to_string(i); };
+    KWatcher watcher;
+    ASSERT_TRUE(watcher.isValid());
+    Set seen;
+    watcher.setHandler([&](std::vector<KWatcher::Event> events) {
+        for (const KWatcher::Event& e : events)
+            seen.insert(e.path);
+    });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir(i))));
+        watcher.addDir(dir(i));
+    }
+    for (int i = 0; i < 300; ++i)
+        watcher.addDir(dir(i));
+    EXPECT_EQ(watcher.watchCount(), 300u);
+    for (int i = 0; i < 250; ++i)
+        watcher.removeBelow(dir(i));
+    watcher.removeBelow(dir(29));  // not d290 and the like
+    EXPECT_EQ(watcher.watchCount(), 50u);
+    for (int i : {260, 299, 10}) {
+        QFile f(QString::fromStdString(dir(i) + "/f"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return seen.count(dir(260) + "/f") && seen.count(dir(299) + "/f"); }));
+    EXPECT_FALSE(seen.count(dir(10) + "/f"));
 }
 
 }  // namespace

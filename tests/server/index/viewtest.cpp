@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -158,6 +159,76 @@ TEST(IndexView, DeltaMatchesFreshBuild)
     const auto freshTouched = KIndexView::build(rawTree(treeAfterDelta(99, 0)));
     for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
         EXPECT_EQ(ordered(*touched, key), ordered(*freshTouched, key)) << int(key);
+}
+
+// Enough entries that the per-64 bookkeeping of names and folders spans several words, with
+// mixed-case names and sizes and times that do not fit 32 bits.
+std::vector<std::tuple<std::string, int64_t, int64_t>> wideTree(int64_t bigSize)
+{
+    const int64_t odd[] = {int64_t(5) << 30, 0xffffffffLL, int64_t(1) << 32, -7, 0xfffffffeLL};
+    std::vector<std::tuple<std::string, int64_t, int64_t>> items = {{"/r/", 0, 1}};
+    for (int d = 0; d < 12; ++d) {
+        const std::string dir = "/r/" + std::string(d % 3 ? "Dir" : "dir") + std::to_string(d);
+        items.emplace_back(dir + "/", 0, d);
+        for (int f = 0; f < 25; ++f) {
+            const int k = d * 25 + f;
+            const std::string name = (f % 4 ? "File" : "file") + std::to_string(f % 7) + "_" +
+                                     std::to_string(k) + (f % 2 ? ".TXT" : ".txt");
+            const int64_t size = k % 11 == 0 ? odd[(k / 11) % 5] : k % 13;
+            const int64_t mtime = k % 17 == 0 ? odd[(k / 17) % 5] * 3 : 1000 - k % 9;
+            items.emplace_back(dir + "/" + name, k == 1 ? bigSize : size, mtime);
+        }
+    }
+    return items;
+}
+
+TEST(IndexView, WideValuesAndManyMixedCaseNamesSurviveLayoutSortingAndDeltas)
+{
+    const auto items = wideTree(int64_t(9) << 40);
+    const auto v = KIndexView::build(rawTree(items));
+    ASSERT_EQ(v->count(), items.size());
+    for (const auto& [path, size, mtime] : items) {
+        const std::string p = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+        const std::optional<uint32_t> id = v->findPath(p);
+        ASSERT_TRUE(id) << p;
+        EXPECT_EQ(v->path(*id), p);
+        if (*id == v->roots().front())
+            continue;  // named by its full path, its size not kept
+        EXPECT_EQ(v->name(*id), p.substr(p.find_last_of('/') + 1));
+        EXPECT_EQ(v->size(*id), size) << p;
+        EXPECT_EQ(v->mtime(*id), mtime) << p;
+    }
+    // Against a plain stable sort by value of the ids in name order.
+    for (SortKey key : {SortKey::Size, SortKey::Date}) {
+        std::vector<uint32_t> expected(v->count());
+        for (uint32_t i = 0; i < v->count(); ++i)
+            expected[i] = i;
+        std::stable_sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+            return key == SortKey::Size ? v->size(a) < v->size(b) : v->mtime(a) < v->mtime(b);
+        });
+        std::vector<uint32_t> few = {expected[7], expected[3], expected[3], expected[1]};
+        EXPECT_EQ(v->sorted(expected, key, false), expected);
+        EXPECT_EQ(v->sorted(few, key, false),
+                  (std::vector<uint32_t>{expected[1], expected[3], expected[7]}));
+        std::vector<uint32_t> reversed(expected.rbegin(), expected.rend());
+        EXPECT_EQ(v->sorted(expected, key, true), reversed);
+    }
+
+    // A wide size made narrow, a new entry: as a fresh build of the result.
+    KIndexDelta delta;
+    const std::string big = std::get<0>(items[2]);
+    delta.changed.push_back({*v->findPath(big), 12, -1});
+    delta.added.push_back(
+        {"New.bin", *v->findDir("/r/Dir1"), false, int64_t(3) << 33, 5, kEntryLocal, 9000});
+    const auto applied = v->apply(delta);
+    auto after = items;
+    std::get<1>(after[2]) = 12;
+    std::get<2>(after[2]) = -1;
+    after.emplace_back("/r/Dir1/New.bin", int64_t(3) << 33, 5);
+    const auto fresh = KIndexView::build(rawTree(after));
+    EXPECT_TRUE(applied->sameContent(*fresh));
+    for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
+        EXPECT_EQ(ordered(*applied, key), ordered(*fresh, key)) << int(key);
 }
 
 // Two walks of one tree number entries differently; equal names then sort differently.
