@@ -1,6 +1,7 @@
 #include "kxloggerlite.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <atomic>
 #include <mutex>
 
 #include "vrtdirs.h"
@@ -19,29 +21,57 @@ namespace {
 struct LoggerState
 {
     std::mutex mutex;
-    QString path;
+    QByteArray pathKey;
     int fd = -1;
     orxlite::testing::LogSink sink;
 };
 
+// getpid() is a system call for every line otherwise; a forked child starts over.
+std::atomic<pid_t> g_pid{0};
+
 LoggerState& state()
 {
-    static LoggerState* s = new LoggerState;  // never destroyed: logging may run during exit
+    static LoggerState* s = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+        return new LoggerState;  // never destroyed: logging may run during exit
+    }();
     return *s;
+}
+
+pid_t currentPid()
+{
+    pid_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+// What vrt::dirs::logFilePath() is made of: the path is worked out again only when this changes.
+QByteArray logPathKey()
+{
+    QByteArray key = qgetenv("VELMOR_OFFICE_LOG");
+    key += '\0';
+    key += qgetenv("XDG_STATE_HOME");
+    key += '\0';
+    key += qgetenv("HOME");
+    return key;
 }
 
 // Reopens when the configured path changes, so a process (or a test) can move its log.
 int logFd(LoggerState& s)
 {
-    const QString path = vrt::dirs::logFilePath();
-    if (s.fd >= 0 && path == s.path) {
+    QByteArray key = logPathKey();
+    if (s.fd >= 0 && key == s.pathKey) {
         return s.fd;
     }
     if (s.fd >= 0) {
         ::close(s.fd);
         s.fd = -1;
     }
-    s.path = path;
+    s.pathKey = std::move(key);
+    const QString path = vrt::dirs::logFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     s.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                   0600);
@@ -49,30 +79,61 @@ int logFd(LoggerState& s)
 }
 
 // Local time as 2026-12-22T18:12:00.123. QDateTime re-reads the time zone files on every call,
-// which made a log line cost several system calls; the zone is read once instead.
-QByteArray localTimestamp()
+// which made a log line cost several system calls; the zone is read once instead, and the part
+// up to the seconds is formatted once a second per thread.
+void appendLocalTimestamp(QByteArray& line)
 {
     static const bool zoneRead = (::tzset(), true);
     (void)zoneRead;
+    struct Seconds
+    {
+        time_t at = -1;
+        char text[32];
+        size_t length = 0;
+    };
+    thread_local Seconds seconds;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char text[40];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    std::snprintf(text + length, sizeof text - length, ".%03ld", now.tv_nsec / 1000000L);
-    return QByteArray(text);
+    if (now.tv_sec != seconds.at) {
+        tm local{};
+        ::localtime_r(&now.tv_sec, &local);
+        seconds.length = std::strftime(seconds.text, sizeof seconds.text, "%Y-%m-%dT%H:%M:%S", &local);
+        seconds.at = now.tv_sec;
+    }
+    const int ms = int(now.tv_nsec / 1000000L);
+    const char millis[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    line.append(seconds.text, int(seconds.length));
+    line.append(millis, 4);
+}
+
+// Tags and messages are nearly always ASCII; anything else goes through Qt's conversion.
+void appendUtf8(QByteArray& line, const std::wstring& text)
+{
+    for (wchar_t c : text) {
+        if (c < 0 || c >= 0x80) {
+            line += QString::fromStdWString(text).toUtf8();
+            return;
+        }
+    }
+    const int start = line.size();
+    line.resize(start + int(text.size()));
+    char* out = line.data() + start;
+    for (wchar_t c : text) {
+        *out++ = char(c);
+    }
 }
 
 QByteArray formatLine(const std::wstring& tag, const std::wstring& message)
 {
-    QByteArray line = localTimestamp();
+    QByteArray line;
+    line.reserve(int(40 + tag.size() + message.size()));
+    appendLocalTimestamp(line);
     line += ' ';
-    line += QByteArray::number(static_cast<qint64>(::getpid()));
+    line += QByteArray::number(static_cast<qint64>(currentPid()));
     line += " INFO ";
-    line += QString::fromStdWString(tag).toUtf8();
+    appendUtf8(line, tag);
     line += ": ";
-    line += QString::fromStdWString(message).toUtf8();
+    appendUtf8(line, message);
     line += '\n';
     return line;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QRegularExpression>
@@ -76,6 +77,24 @@ TEST(HostLogger, FollowsTheConfiguredFile)
     EXPECT_TRUE(custom.readAll().contains("INFO A: to the custom file"));
     EXPECT_TRUE(home.readLog().contains("INFO B: to the default file"));
     EXPECT_FALSE(home.readLog().contains("custom file"));
+}
+
+TEST(HostLogger, AForkedChildLogsItsOwnPid)
+{
+    testsupport::IsolatedHome home;
+    KxLoggerLite::writeInfo(L"Parent", L"before the fork");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KxLoggerLite::writeInfo(L"Child", L"after the fork");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const QString log = QString::fromUtf8(home.readLog());
+    EXPECT_TRUE(log.contains(QStringLiteral(" %1 INFO Parent: ").arg(::getpid())));
+    EXPECT_TRUE(log.contains(QStringLiteral(" %1 INFO Child: ").arg(child))) << log.toStdString();
 }
 
 }  // namespace
