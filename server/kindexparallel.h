@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace ktarvex {
@@ -16,28 +17,28 @@ inline unsigned indexThreads()
     return n ? std::min(n, 16u) : 4u;
 }
 
+namespace detail {
+// Runs run(context, task) for every task in [0, tasks) on the process's worker threads and the
+// caller's, and returns when all have finished. Safe to call from several threads at once and
+// from inside a task.
+void runParallel(size_t tasks, void (*run)(void* context, size_t task), void* context);
+}  // namespace detail
+
 // Runs fn(task) for task in [0, tasks) on up to indexThreads() threads (the caller's included).
+// The threads are kept between calls: starting a dozen for every search cost more than a
+// selective search itself.
 template <typename Fn>
 void parallelFor(size_t tasks, Fn&& fn)
 {
-    const size_t threads = std::min<size_t>(indexThreads(), tasks);
-    if (threads <= 1) {
+    if (std::min<size_t>(indexThreads(), tasks) <= 1) {
         for (size_t t = 0; t < tasks; ++t)
             fn(t);
         return;
     }
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t t = next++; t < tasks; t = next++)
-            fn(t);
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (size_t i = 1; i < threads; ++i)
-        pool.emplace_back(worker);
-    worker();
-    for (std::thread& th : pool)
-        th.join();
+    using F = std::remove_reference_t<Fn>;
+    detail::runParallel(
+        tasks, [](void* context, size_t task) { (*static_cast<F*>(context))(task); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
 // Sample sort: splitters from a sorted sample cut the values into buckets that threads then sort

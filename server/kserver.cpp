@@ -346,7 +346,14 @@ int runServerEntryPoint(int readyFd)
         static int argc = 1;
         static char name[] = "tarvexserver";
         static char* argv[] = {name, nullptr};
+        // The server needs only sockets and timers: Qt's own dispatcher wakes with fewer calls
+        // than the GLib one. Unset again so the commands the server starts see our environment.
+        const bool glibChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+        if (!glibChosen)
+            qputenv("QT_NO_GLIB", "1");
         QCoreApplication app(argc, argv);
+        if (!glibChosen)
+            qunsetenv("QT_NO_GLIB");
         return serve(ready);
     } catch (const std::exception& e) {
         serverLog(QStringLiteral("server failed: %1").arg(e.what()));

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kindexparallel.h"
+
+namespace {
+
+using ktarvex::server::parallelFor;
+
+// Searches run on several threads at once, and a sort inside a task starts tasks of its own:
+// every task must run exactly once and every call return.
+TEST(ParallelFor, ConcurrentAndNestedCallsRunEveryTaskOnce)
+{
+    constexpr size_t kCallers = 6, kOuter = 40, kInner = 25;
+    std::vector<std::atomic<int>> runs(kCallers * kOuter * kInner);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round) {
+                parallelFor(kOuter, [&](size_t o) {
+                    parallelFor(kInner, [&](size_t i) {
+                        if (round == 0)
+                            ++runs[(c * kOuter + o) * kInner + i];
+                    });
+                });
+            }
+        });
+    }
+    for (std::thread& t : callers)
+        t.join();
+    for (const std::atomic<int>& r : runs)
+        ASSERT_EQ(r.load(), 1);
+}
+
+TEST(ParallelFor, AnErrorInTheCallersTaskReachesTheCallerAfterTheOthersFinish)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapAfterReturn{false};
+    bool thrown = false;
+    try {
+        parallelFor(200, [&](size_t) {
+            ++running;
+            if (std::this_thread::get_id() == caller)
+                throw std::runtime_error("no memory");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            --running;
+        });
+    } catch (const std::runtime_error&) {
+        thrown = true;
+        overlapAfterReturn = running.load() > 1;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_FALSE(overlapAfterReturn.load());
+    // The pool still works afterwards.
+    std::atomic<int> count{0};
+    parallelFor(100, [&](size_t) { ++count; });
+    EXPECT_EQ(count.load(), 100);
+}
+
+}  // namespace
