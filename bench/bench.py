@@ -31,7 +31,9 @@ NOTES = """Notes:
 - Round trip: each answer sends the next request from the slot that received it; the socket peer is
   a blocking ping-pong with a forked process, frames of the same sizes.
 - Page: from `getFileResults(i, 10000)` to `sigFileResults` in the host; the peer decodes the same
-  reply bytes with Thrift's compact protocol and nothing else.
+  reply bytes with Thrift's compact protocol and nothing else. The client's share runs the same
+  path against a stand-in server in the bench process that answers at once with ready bytes, so
+  it leaves out the server's work (its share is the in-process row further down).
 - Memory: VmRSS once the server has used no CPU for a second, minus the same for a server over an
   empty folder.
 - Live update: as a host showing the results: after the file is created, wait for the server's
@@ -246,6 +248,8 @@ class Bench:
         sel = self.alternate(f"selective{n}", [
             ("ours", [*ours, SELECTIVE]),
             ("plocate", ["plocate", "-c", "-d", locate_db, SELECTIVE]),
+            # What starting the process costs before any search: the same libraries, Qt, no plug-in.
+            ("start-only", [self.bin / "ktarvex", "--version"]),
         ], env=env, runs=self.runs * 3, warmup=2)
         unsel = self.alternate(f"unselective{n}", [
             ("ours", [*ours, UNSELECTIVE]),
@@ -264,6 +268,9 @@ class Bench:
                  f" ({sel[f'selective{n}/plocate']['hits']} hits)",
                  sel[f"selective{n}/ours"], sel[f"selective{n}/plocate"], "ratio", "< 1.0×",
                  lambda x: x < 1.0)
+        self.row("of which starting the process: `ktarvex --version` (the same libraries and Qt, no plug-in, "
+                 "no server) vs `plocate -c`", sel[f"selective{n}/start-only"], sel[f"selective{n}/plocate"],
+                 "ratio", "", None)
         u = unsel[f"unselective{n}/ours"]
         pct = 100.0 * u["hits"] / n
         self.row(f"unselective query ({u['hits']:,} hits, {pct:.0f}%), whole process: ours vs `plocate -c`"
@@ -287,6 +294,10 @@ class Bench:
         self.row(f"page of 10,000 hits through the engine to sigFileResults ({pg['reply_bytes'] / 1e6:.1f} MB) "
                  "vs raw Thrift compact decode of the same bytes",
                  to_rate(pg), to_rate(dec), "ratio", "> 0.5×", lambda x: x > 0.5)
+        cl = self.tool("engine", self.runs, "client")
+        self.row("the client's share of a page of 10,000: the same path against a stand-in server answering "
+                 f"with ready bytes ({cl['page/client']['reply_bytes'] / 1e6:.1f} MB) vs raw decode of those bytes",
+                 to_rate(cl["page/client"]), to_rate(cl["page/client-decode"]), "ratio", "", None)
         rss_after = self.settled_rss(pid)
         per_entry = (rss - baseline) / n
         per_entry_after = (rss_after - baseline) / n
