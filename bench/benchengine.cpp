@@ -5,8 +5,17 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,17 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QEventLoop>
-#include <QFile>
-#include <QFileInfo>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "benchcommon.h"
 #include "benchtool.h"
@@ -80,8 +78,14 @@ bool transferAll(Io io, int fd, Buffer data, size_t size)
     }
     return true;
 }
-bool writeAll(int fd, const char* data, size_t size) { return transferAll(::write, fd, data, size); }
-bool readAll(int fd, char* data, size_t size) { return transferAll(::read, fd, data, size); }
+bool writeAll(int fd, const char* data, size_t size)
+{
+    return transferAll(::write, fd, data, size);
+}
+bool readAll(int fd, char* data, size_t size)
+{
+    return transferAll(::read, fd, data, size);
+}
 
 std::string frame(size_t totalSize)
 {
@@ -116,11 +120,12 @@ public:
                 if (!readAll(fds[1], header, 4)) {
                     ::_exit(0);
                 }
-                const uint32_t length = uint32_t(uint8_t(header[0])) << 24
-                                        | uint32_t(uint8_t(header[1])) << 16
-                                        | uint32_t(uint8_t(header[2])) << 8 | uint8_t(header[3]);
+                const uint32_t length = uint32_t(uint8_t(header[0])) << 24 |
+                                        uint32_t(uint8_t(header[1])) << 16 |
+                                        uint32_t(uint8_t(header[2])) << 8 | uint8_t(header[3]);
                 in.resize(length);
-                if (!readAll(fds[1], in.data(), length) || !writeAll(fds[1], reply.data(), reply.size())) {
+                if (!readAll(fds[1], in.data(), length) ||
+                    !writeAll(fds[1], reply.data(), reply.size())) {
                     ::_exit(0);
                 }
             }
@@ -136,7 +141,8 @@ public:
     double roundTrip(const std::string& request, std::string* reply)
     {
         const double t0 = nowMs();
-        if (!writeAll(m_fd, request.data(), request.size()) || !readAll(m_fd, &(*reply)[0], reply->size())) {
+        if (!writeAll(m_fd, request.data(), request.size()) ||
+            !readAll(m_fd, &(*reply)[0], reply->size())) {
             std::fprintf(stderr, "ktarvex-bench: the echo peer went away\n");
             std::exit(1);
         }
@@ -154,9 +160,18 @@ class Host
 public:
     explicit Host(IKSearchEngine* engine) : m_engine(engine)
     {
-        QObject::connect(engine, &IKSearchEngine::initialized, [this] { m_ready = true; wake(); });
-        QObject::connect(engine, &IKSearchEngine::searchDataChanged, [this] { ++m_changes; wake(); });
-        QObject::connect(engine, &IKSearchEngine::disconnected, [this] { m_lost = true; wake(); });
+        QObject::connect(engine, &IKSearchEngine::initialized, [this] {
+            m_ready = true;
+            wake();
+        });
+        QObject::connect(engine, &IKSearchEngine::searchDataChanged, [this] {
+            ++m_changes;
+            wake();
+        });
+        QObject::connect(engine, &IKSearchEngine::disconnected, [this] {
+            m_lost = true;
+            wake();
+        });
         QObject::connect(engine, &IKSearchEngine::sigFilesCount, [this](int count) {
             m_filesCount = count;
             ++m_counts;
@@ -166,11 +181,12 @@ public:
                 wake();
             }
         });
-        QObject::connect(engine, &IKSearchEngine::sigFileResults, [this](const QVector<KSearchResult>& page) {
-            m_page = page;
-            ++m_pages;
-            wake();
-        });
+        QObject::connect(engine, &IKSearchEngine::sigFileResults,
+                         [this](const QVector<KSearchResult>& page) {
+                             m_page = page;
+                             ++m_pages;
+                             wake();
+                         });
     }
     // Runs the event loop until done() or the time is up; wakes on every signal of the engine.
     bool await(const std::function<bool()>& done, int timeoutMs)
@@ -285,8 +301,9 @@ std::string pageReply(const QVector<KSearchResult>& page)
 double decodeOnce(const std::string& bytes, size_t* entries)
 {
     const double t0 = nowMs();
-    auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                                                  uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
+    auto buffer =
+        std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                        uint32_t(bytes.size()), TMemoryBuffer::OBSERVE);
     Protocol protocol(buffer);
     std::string name;
     apache::thrift::protocol::TMessageType type;
@@ -306,7 +323,8 @@ void touch(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::fprintf(stderr, "ktarvex-bench: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "ktarvex-bench: cannot create %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         std::exit(1);
     }
     ::close(fd);
@@ -331,9 +349,9 @@ void roundTrips(Host& host, EchoPeer& peer, int runs, size_t requestSize, size_t
             raw.insert(raw.end(), p.begin(), p.end());
         }
     }
-    const std::string sizes = ",\"request_bytes\":" + std::to_string(requestSize)
-                              + ",\"reply_bytes\":" + std::to_string(replySize)
-                              + ",\"hits\":" + std::to_string(hits);
+    const std::string sizes = ",\"request_bytes\":" + std::to_string(requestSize) +
+                              ",\"reply_bytes\":" + std::to_string(replySize) +
+                              ",\"hits\":" + std::to_string(hits);
     publish("roundtrip/engine", summarize(ours), "ms", sizes);
     publish("roundtrip/socket", summarize(raw), "ms", sizes);
 }
@@ -343,7 +361,8 @@ bool pages(Host& host, int runs)
 {
     const int broad = host.searchAndCount(QString::fromLatin1(kUnselectiveMarker));
     if (broad < kPageSize) {
-        std::fprintf(stderr, "ktarvex-bench: only %d file hits, a page needs %d\n", broad, kPageSize);
+        std::fprintf(stderr, "ktarvex-bench: only %d file hits, a page needs %d\n", broad,
+                     kPageSize);
         return false;
     }
     QVector<KSearchResult> page;
@@ -357,7 +376,8 @@ bool pages(Host& host, int runs)
         size_t decoded = 0;
         const double dms = decodeOnce(bytes, &decoded);
         if (page.size() != kPageSize || decoded != size_t(kPageSize)) {
-            std::fprintf(stderr, "ktarvex-bench: short page (%d, %zu)\n", int(page.size()), decoded);
+            std::fprintf(stderr, "ktarvex-bench: short page (%d, %zu)\n", int(page.size()),
+                         decoded);
             return false;
         }
         if (r > 0) {
@@ -365,8 +385,8 @@ bool pages(Host& host, int runs)
             decodeMs.push_back(dms);
         }
     }
-    const std::string pageInfo = ",\"entries\":" + std::to_string(kPageSize)
-                                 + ",\"reply_bytes\":" + std::to_string(bytes.size() + kFrameHeader);
+    const std::string pageInfo = ",\"entries\":" + std::to_string(kPageSize) +
+                                 ",\"reply_bytes\":" + std::to_string(bytes.size() + kFrameHeader);
     publish("page/engine", summarize(pageMs), "ms", pageInfo);
     publish("page/decode", summarize(decodeMs), "ms", pageInfo);
     return true;
@@ -379,7 +399,8 @@ bool liveUpdates(Host& host, int runs, const std::string& liveDir)
     int noticed = 0;
     const int liveRuns = std::max(3, runs);
     for (int r = 0; r < liveRuns; ++r) {
-        const std::string word = "livezqprobe" + std::to_string(::getpid()) + "x" + std::to_string(r);
+        const std::string word =
+            "livezqprobe" + std::to_string(::getpid()) + "x" + std::to_string(r);
         if (host.searchAndCount(QString::fromStdString(word)) != 0) {
             std::fprintf(stderr, "ktarvex-bench: %s is already indexed\n", word.c_str());
             return false;
@@ -408,7 +429,8 @@ bool liveUpdates(Host& host, int runs, const std::string& liveDir)
         // Let the removal pass through before the next probe.
         host.await([] { return false; }, 1500);
     }
-    publish("live/visible", summarize(latency), "ms", ",\"after_notice\":" + std::to_string(noticed));
+    publish("live/visible", summarize(latency), "ms",
+            ",\"after_notice\":" + std::to_string(noticed));
     return true;
 }
 
@@ -635,7 +657,9 @@ int runEngine(int argc, char** argv)
     }
     const int runs = std::max(1, std::atoi(argv[0]));
     const std::string phases = std::string(",") + argv[1] + ",";
-    auto wanted = [&](const char* phase) { return phases.find(std::string(",") + phase + ",") != std::string::npos; };
+    auto wanted = [&](const char* phase) {
+        return phases.find(std::string(",") + phase + ",") != std::string::npos;
+    };
     const std::string liveDir = argc >= 3 ? argv[2] : std::string();
     if (wanted("client")) {
         return clientPage(runs);

@@ -1,19 +1,17 @@
 // The index inside the server process: first build, load from the database, queries, sorting.
+#include <thrift/protocol/TCompactProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
-
-#include <thrift/protocol/TCompactProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #include "benchcommon.h"
 #include "benchtool.h"
@@ -112,7 +110,8 @@ int runBuildIndex(int argc, char** argv)
             std::fclose(log);
         }
     }
-    std::printf("ready_ms=%.3f stored_ms=%.3f entries=%u\n", run.readyMs, run.storedMs, run.entries);
+    std::printf("ready_ms=%.3f stored_ms=%.3f entries=%u\n", run.readyMs, run.storedMs,
+                run.entries);
     return 0;
 }
 
@@ -150,7 +149,8 @@ int runServerSide(int argc, char** argv)
         {
             KIndexStore store(QString::fromStdString(db));
             if (store.open(&raw, &note) != KIndexStore::OpenResult::Loaded) {
-                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(), note.c_str());
+                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(),
+                             note.c_str());
                 return 1;
             }
         }
@@ -162,7 +162,7 @@ int runServerSide(int argc, char** argv)
     publish("load/read", summarize(readMs), "ms");
     publish("load/layout", summarize(layoutMs), "ms");
     publishValue("memory/index", double(view->memoryBytes()) / view->count(), "B/entry",
-              countMember("entries", view->count()));
+                 countMember("entries", view->count()));
 
     struct Query
     {
@@ -193,7 +193,7 @@ int runServerSide(int argc, char** argv)
     }
     for (const Query& q : queries) {
         publish(q.key, summarize(q.samples), "ms",
-             countMember("hits", q.hits) + ",\"query\":" + jsonString(q.text));
+                countMember("hits", q.hits) + ",\"query\":" + jsonString(q.text));
     }
 
     // 200k hits spread over the whole index, as a broad query would give.
@@ -214,7 +214,8 @@ int runServerSide(int argc, char** argv)
                                {"sort/date", SortKey::Date, {}}};
     for (int r = 0; r < queryRuns + 1; ++r) {
         for (Sort& s : sorts) {
-            std::vector<uint32_t> input = ids;  // copied outside the timing, as the session owns its hits
+            std::vector<uint32_t> input =
+                ids;  // copied outside the timing, as the session owns its hits
             const double t0 = nowMs();
             const std::vector<uint32_t> out = view->sorted(std::move(input), s.sortKey, false);
             const double ms = nowMs() - t0;
@@ -241,7 +242,8 @@ int runServerSide(int argc, char** argv)
         KSession::fillPage(*view, broad.files, 0, pageSize, page);
         const double t1 = nowMs();
         auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(buffer);
+        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(
+            buffer);
         out.writeListBegin(apache::thrift::protocol::T_STRUCT, uint32_t(page.size()));
         for (const auto& e : page) {
             e.write(&out);

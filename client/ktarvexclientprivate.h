@@ -1,9 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include <QObject>
 #include <QString>
+#include <memory>
 
 #include "kchannelnotifyhandler.h"
 #include "ktarvexcallbacks.h"

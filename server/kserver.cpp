@@ -1,9 +1,9 @@
 #include "kserver.h"
 
-#include <thrift/async/TAsyncProtocolProcessor.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <thrift/async/TAsyncProtocolProcessor.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -80,7 +80,8 @@ void KServer::sessionIdle()
     if (QThread::currentThread() == thread())
         m_trimTimer.start();
     else
-        QMetaObject::invokeMethod(this, [this] { m_trimTimer.start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { m_trimTimer.start(); }, Qt::QueuedConnection);
 }
 
 KServer::~KServer()

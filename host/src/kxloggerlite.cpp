@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 
 #include "vrtdirs.h"
@@ -97,11 +96,13 @@ void appendLocalTimestamp(QByteArray& line)
     if (now.tv_sec != seconds.at) {
         tm local{};
         ::localtime_r(&now.tv_sec, &local);
-        seconds.length = std::strftime(seconds.text, sizeof seconds.text, "%Y-%m-%dT%H:%M:%S", &local);
+        seconds.length =
+            std::strftime(seconds.text, sizeof seconds.text, "%Y-%m-%dT%H:%M:%S", &local);
         seconds.at = now.tv_sec;
     }
     const int ms = int(now.tv_nsec / 1000000L);
-    const char millis[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+    const char millis[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10),
+                            char('0' + ms % 10)};
     line.append(seconds.text, int(seconds.length));
     line.append(millis, 4);
 }
