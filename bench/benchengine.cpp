@@ -583,6 +583,18 @@ private:
     std::thread m_thread;
 };
 
+// The plug-in from its folder, as the suite loads it; null (and said why) when it cannot be.
+std::unique_ptr<ktarvex::cli::EnginePlugin> loadPlugin()
+{
+    QString error;
+    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin =
+        ktarvex::cli::EnginePlugin::load(ktarvex::cli::EnginePlugin::defaultModulePath(), &error);
+    if (!plugin) {
+        std::fprintf(stderr, "ktarvex-bench: %s\n", qPrintable(error));
+    }
+    return plugin;
+}
+
 // The client's share of a page: the plug-in against CannedServer, with a private runtime and
 // state folder so that neither a real server nor its log is touched.
 int clientPage(int runs)
@@ -607,11 +619,8 @@ int clientPage(int runs)
         std::fprintf(stderr, "ktarvex-bench: the stand-in server could not listen\n");
         return 1;
     }
-    QString error;
-    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin =
-        ktarvex::cli::EnginePlugin::load(ktarvex::cli::EnginePlugin::defaultModulePath(), &error);
+    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin = loadPlugin();
     if (!plugin) {
-        std::fprintf(stderr, "ktarvex-bench: %s\n", qPrintable(error));
         return 1;
     }
     std::vector<double> pageMs, decodeMs;
@@ -675,11 +684,8 @@ int runEngine(int argc, char** argv)
     // Forked before Qt starts any thread.
     EchoPeer peer(replySize);
 
-    QString error;
-    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin =
-        ktarvex::cli::EnginePlugin::load(ktarvex::cli::EnginePlugin::defaultModulePath(), &error);
+    std::unique_ptr<ktarvex::cli::EnginePlugin> plugin = loadPlugin();
     if (!plugin) {
-        std::fprintf(stderr, "ktarvex-bench: %s\n", qPrintable(error));
         return 1;
     }
     Host host(plugin->engine());

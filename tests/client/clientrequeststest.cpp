@@ -158,20 +158,20 @@ KTarvexIPCSearchEntry entry(const std::string& name, const std::string& path, in
     return e;
 }
 
-// A getFileResult reply whose entry carries its name and no other field.
-std::string replyWithOnlyName(const std::string& name)
+// A getFileResult reply whose entry is written field by field by writeFields, as a peer with
+// another notion of the entry would.
+template <typename WriteFields>
+std::string replyWithEntryFields(WriteFields writeFields)
 {
-    struct OnlyName
+    struct Written
     {
-        std::string name;
+        WriteFields writeFields;
         uint32_t write(TCompactProtocol* p) const
         {
             uint32_t n = p->writeStructBegin("result");
             n += p->writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
             n += p->writeStructBegin("KTarvexIPCSearchEntry");
-            n += p->writeFieldBegin("m_name", apache::thrift::protocol::T_STRING, 1);
-            n += p->writeString(name);
-            n += p->writeFieldEnd();
+            n += writeFields(p);
             n += p->writeFieldStop();
             n += p->writeStructEnd();
             n += p->writeFieldEnd();
@@ -179,37 +179,34 @@ std::string replyWithOnlyName(const std::string& name)
             return n + p->writeStructEnd();
         }
     };
-    return message("getFileResult", apache::thrift::protocol::T_REPLY, OnlyName{name});
+    return message("getFileResult", apache::thrift::protocol::T_REPLY, Written{writeFields});
 }
 
-// A getFileResult reply whose entry has a field of an unknown id and its size as a string:
-// both are skipped, as by the generated reader.
+// An entry that carries its name and no other field.
+std::string replyWithOnlyName(const std::string& name)
+{
+    return replyWithEntryFields([name](TCompactProtocol* p) {
+        uint32_t n = p->writeFieldBegin("m_name", apache::thrift::protocol::T_STRING, 1);
+        n += p->writeString(name);
+        return n + p->writeFieldEnd();
+    });
+}
+
+// An entry with a field of an unknown id and its size as a string: both are skipped, as by
+// the generated reader.
 std::string replyWithStrangeFields()
 {
-    struct Strange
-    {
-        uint32_t write(TCompactProtocol* p) const
-        {
-            uint32_t n = p->writeStructBegin("result");
-            n += p->writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
-            n += p->writeStructBegin("KTarvexIPCSearchEntry");
-            n += p->writeFieldBegin("unknown", apache::thrift::protocol::T_I32, 9);
-            n += p->writeI32(7);
-            n += p->writeFieldEnd();
-            n += p->writeFieldBegin("m_fileSize", apache::thrift::protocol::T_STRING, 3);
-            n += p->writeString("12");
-            n += p->writeFieldEnd();
-            n += p->writeFieldBegin("m_path", apache::thrift::protocol::T_STRING, 2);
-            n += p->writeString("/p");
-            n += p->writeFieldEnd();
-            n += p->writeFieldStop();
-            n += p->writeStructEnd();
-            n += p->writeFieldEnd();
-            n += p->writeFieldStop();
-            return n + p->writeStructEnd();
-        }
-    };
-    return message("getFileResult", apache::thrift::protocol::T_REPLY, Strange());
+    return replyWithEntryFields([](TCompactProtocol* p) {
+        uint32_t n = p->writeFieldBegin("unknown", apache::thrift::protocol::T_I32, 9);
+        n += p->writeI32(7);
+        n += p->writeFieldEnd();
+        n += p->writeFieldBegin("m_fileSize", apache::thrift::protocol::T_STRING, 3);
+        n += p->writeString("12");
+        n += p->writeFieldEnd();
+        n += p->writeFieldBegin("m_path", apache::thrift::protocol::T_STRING, 2);
+        n += p->writeString("/p");
+        return n + p->writeFieldEnd();
+    });
 }
 
 // Names whose bytes QString::fromUtf8 must decode however the reply reader gets there: ASCII
