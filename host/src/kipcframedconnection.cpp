@@ -326,11 +326,13 @@ void KIPCFramedConnection::readAvailable()
         if (!first && m_scanned == m_in.size()) {
             break;
         }
-        if (!m_in.reserve(m_in.size() + wanted)) {
+        // Room for what this wake-up may read, not for all the length field claims: a peer
+        // that announces a large frame gets memory only as its bytes arrive.
+        const size_t want = std::min(wanted, budget);
+        if (!m_in.reserve(m_in.size() + want)) {
             readError = QString::fromLocal8Bit(std::strerror(ENOMEM));
             break;
         }
-        const size_t want = std::min(wanted, budget);
         const ssize_t n = ::recv(m_fd, m_in.data() + m_in.size(), want, MSG_DONTWAIT);
         if (n > 0) {
             m_in.grow(size_t(n));
