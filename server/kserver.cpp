@@ -330,10 +330,12 @@ void configureServerMemory()
     // The index is a few large arrays, made anew on every change: mapped on their own they go back
     // to the system when freed, where a heap would keep them (a fixed threshold also stops glibc
     // from raising it after each free). What a sort or a page needs for a moment stays below it,
-    // and the heap keeps that much free so the next one does not fault its pages in again. Few
-    // arenas keep the walk's threads from each leaving a fragmented heap behind.
+    // and the heap keeps that much free (a page of 10,000 entries frees some 5 MB of strings and
+    // vectors) so the next one does not fault its pages in again; the trim after a burst of
+    // requests gives it back. Few arenas keep the walk's threads from each leaving a fragmented
+    // heap behind.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     mallopt(M_ARENA_MAX, 2);
 }
 
