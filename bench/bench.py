@@ -38,6 +38,12 @@ NOTES = """Notes:
   empty folder.
 - Live update: as a host showing the results: after the file is created, wait for the server's
   change notice (or look again every 250 ms), read the count, search again if unchanged.
+- Where the two misses come from: the whole-process query is bound by starting the process
+  (the row `ktarvex --version` loads the same libraries and Qt and does nothing else; Thrift's
+  library brings OpenSSL, whose symbols are most of what the loader binds). The page through the
+  engine is the server building and encoding the page, plus the client turning 2 MB of UTF-8
+  into the QStrings the host's API takes; the client's share alone (the stand-in row) is already
+  near half the raw decode's rate, so the whole path cannot reach it.
 """
 
 
