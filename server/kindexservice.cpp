@@ -392,8 +392,7 @@ public:
         publish(view);
         m_store.writeChanges(std::move(removedNodes), std::move(rows));
         if (m_watcher)
-            for (const std::string& d : goneDirs)
-                m_watcher->removeBelow(d);
+            m_watcher->removeBelow(goneDirs);
         if (!newDirs.empty())
             watched();
         announceChange();

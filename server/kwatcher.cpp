@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <unordered_set>
 
 #include "kxloggerlite.h"
 
@@ -68,10 +69,15 @@ KWatcher::~KWatcher()
         ::close(m_fd);
 }
 
+std::vector<KWatcher::Watch>::iterator KWatcher::lowerBound(int wd)
+{
+    return std::lower_bound(m_watches.begin(), m_watches.end(), wd,
+                            [](const Watch& w, int x) { return w.wd < x; });
+}
+
 std::vector<KWatcher::Watch>::iterator KWatcher::findWatch(int wd)
 {
-    auto it = std::lower_bound(m_watches.begin(), m_watches.end(), wd,
-                               [](const Watch& w, int x) { return w.wd < x; });
+    auto it = lowerBound(wd);
     return it != m_watches.end() && it->wd == wd && it->length != kGone ? it : m_watches.end();
 }
 
@@ -117,24 +123,23 @@ void KWatcher::addDir(const std::string& dir)
             else
                 return;
         } else {
-            // The same folder again (a rescan) gets its old descriptor back.
-            auto it = std::lower_bound(m_watches.begin(), m_watches.end(), wd,
-                                       [](const Watch& w, int x) { return w.wd < x; });
-            if (it != m_watches.end() && it->wd == wd && it->length != kGone && pathOf(*it) == dir)
-                return;
+            auto it = lowerBound(wd);
+            const bool known = it != m_watches.end() && it->wd == wd;
+            if (known && it->length != kGone) {
+                // The same folder again (a rescan) gets its old descriptor back; otherwise the
+                // folder was renamed and the descriptor follows it.
+                if (pathOf(*it) == dir)
+                    return;
+                forget(it);
+            }
             const Watch w{wd, uint32_t(m_pool.size()), uint32_t(dir.size())};
             m_pool += dir;
             ++m_live;
             m_liveBytes += dir.size();
-            if (it != m_watches.end() && it->wd == wd) {
-                if (it->length != kGone) {
-                    --m_live;
-                    m_liveBytes -= it->length;
-                }
+            if (known)
                 *it = w;
-            } else {
+            else
                 m_watches.insert(it, w);
-            }
             compactIfSparse();
             return;
         }
@@ -160,17 +165,27 @@ void KWatcher::reportLimit()
             .toStdWString());
 }
 
-void KWatcher::removeBelow(const std::string& path)
+void KWatcher::removeBelow(const std::vector<std::string>& paths)
 {
+    if (paths.empty())
+        return;
+    std::unordered_set<std::string_view> gone;
+    for (const std::string& path : paths)
+        if (!path.empty())
+            gone.insert(path);
+    // A watch goes when its path, or the part before one of its slashes (with or without that
+    // slash, so that a root "/" counts), is one of the paths.
+    auto isGone = [&](std::string_view p) {
+        if (gone.count(p))
+            return true;
+        for (size_t i = p.find('/'); i != std::string_view::npos; i = p.find('/', i + 1))
+            if (gone.count(p.substr(0, i)) || gone.count(p.substr(0, i + 1)))
+                return true;
+        return false;
+    };
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
-        if (it->length == kGone)
-            continue;
-        const std::string_view p = pathOf(*it);
-        const bool below =
-            p == path || (p.size() > path.size() && p.compare(0, path.size(), path) == 0 &&
-                          (path.back() == '/' || p[path.size()] == '/'));
-        if (!below)
+        if (it->length == kGone || !isGone(pathOf(*it)))
             continue;
         inotify_rm_watch(m_fd, it->wd);
         forget(it);

@@ -33,7 +33,10 @@ public:
     void setHandler(Handler handler) { m_handler = std::move(handler); }
     // Safe from any thread.
     void addDir(const std::string& dir);
-    void removeBelow(const std::string& path);
+    // Stops watching each folder and everything below it; one pass over the watches, however
+    // many folders a deleted tree had.
+    void removeBelow(const std::vector<std::string>& paths);
+    void removeBelow(const std::string& path) { removeBelow(std::vector<std::string>{path}); }
     bool limitHit() const;  // some folders are not watched: only rescans keep them current
     size_t watchCount() const;
 
@@ -55,7 +58,8 @@ private:
         uint32_t offset, length;  // in m_pool; kGone once removed
     };
     static constexpr uint32_t kGone = 0xffffffffu;
-    std::vector<Watch>::iterator findWatch(int wd);
+    std::vector<Watch>::iterator lowerBound(int wd);
+    std::vector<Watch>::iterator findWatch(int wd);  // a live one, or end()
     std::string_view pathOf(const Watch& w) const { return {m_pool.data() + w.offset, w.length}; }
     void forget(std::vector<Watch>::iterator it);
     void compactIfSparse();

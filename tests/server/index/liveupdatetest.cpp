@@ -215,4 +215,24 @@ TEST(Watcher, ManyFoldersWatchedAgainAndRemovedKeepTheirPaths)
     EXPECT_FALSE(seen.count(dir(10) + "/f"));
 }
 
+// A deleted tree reaches the watcher as many folders at once, nested ones among them.
+TEST(Watcher, ATreeRemovedAtOnceTakesItsSubfoldersAndNoSiblings)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const std::string root = tmp.path().toStdString();
+    const std::vector<std::string> dirs = {root + "/t", root + "/t/a", root + "/t/a/b",
+                                           root + "/t2", root + "/u"};
+    KWatcher watcher;
+    ASSERT_TRUE(watcher.isValid());
+    for (const std::string& d : dirs) {
+        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(d)));
+        watcher.addDir(d);
+    }
+    watcher.removeBelow(std::vector<std::string>{root + "/t/a/b", root + "/t/a", root + "/t"});
+    EXPECT_EQ(watcher.watchCount(), 2u);  // t2 and u
+    watcher.removeBelow(std::vector<std::string>{root + "/"});
+    EXPECT_EQ(watcher.watchCount(), 0u);
+}
+
 }  // namespace
