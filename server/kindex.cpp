@@ -98,18 +98,13 @@ struct KIndexBuilder
         });
         v.m_size.fill(n, [&](size_t k) { return item(k).size; });
         v.m_mtime.fill(n, [&](size_t k) { return item(k).mtime; });
-        const size_t words = (n + 63) / 64;
-        v.m_ownName.assign(words, 0);
-        v.m_ownBefore.assign(words, 0);
+        v.m_ownName.assign(n, [&](size_t k) { return nameLen[k] != 0; });
         v.m_nameOff.clear();
         uint64_t foldTotal = 0, nameTotal = 0;
         for (size_t k = 0; k < n; ++k) {
             foldTotal += v.m_foldOff[k + 1];
             v.m_foldOff[k + 1] = uint32_t(foldTotal);
-            if ((k & 63) == 0)
-                v.m_ownBefore[k >> 6] = uint32_t(v.m_nameOff.size());
             if (nameLen[k]) {
-                v.m_ownName[k >> 6] |= uint64_t(1) << (k & 63);
                 v.m_nameOff.push_back(uint32_t(nameTotal));
                 nameTotal += nameLen[k];
             }
@@ -123,7 +118,7 @@ struct KIndexBuilder
                 const Item it = item(k);
                 memcpy(&v.m_folded[v.m_foldOff[k]], it.folded.data(), it.folded.size());
                 if (!(v.m_flags[k] & kEntrySameName))
-                    memcpy(&v.m_names[v.m_nameOff[v.ownNameIndex(uint32_t(k))]], it.name.data(),
+                    memcpy(&v.m_names[v.m_nameOff[v.m_ownName.rank(uint32_t(k))]], it.name.data(),
                            it.name.size());
             }
         });
@@ -214,17 +209,11 @@ bool KIndexView::sameContent(const KIndexView& other) const
     return true;
 }
 
-uint32_t KIndexView::ownNameIndex(uint32_t id) const
-{
-    const uint64_t below = m_ownName[id >> 6] & ((uint64_t(1) << (id & 63)) - 1);
-    return m_ownBefore[id >> 6] + detail::popcount64(below);
-}
-
 std::string_view KIndexView::nameView(uint32_t id) const
 {
     if (m_flags[id] & kEntrySameName)
         return foldedView(id);
-    const uint32_t k = ownNameIndex(id);
+    const uint32_t k = m_ownName.rank(id);
     return std::string_view(m_names.data() + m_nameOff[k], m_nameOff[k + 1] - 1 - m_nameOff[k]);
 }
 
@@ -444,7 +433,6 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         view->m_folded = m_folded;
         view->m_nameOff = m_nameOff;
         view->m_ownName = m_ownName;
-        view->m_ownBefore = m_ownBefore;
         view->m_foldOff = m_foldOff;
         view->m_parent = m_parent;
         view->m_flags = m_flags;
@@ -482,7 +470,7 @@ void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* ou
             out[i] = std::string_view();
             continue;
         }
-        out[i] = d.at(d.slotOf(p));
+        out[i] = d.at(d.folders.rank(p));
         __builtin_prefetch(out[i].data());
     }
 }
@@ -515,14 +503,6 @@ std::string KIndexView::path(uint32_t id) const
     std::string p;
     assignPath(id, p);
     return p;
-}
-
-std::vector<std::string> KIndexView::paths(const std::vector<uint32_t>& ids) const
-{
-    std::vector<std::string> out(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i)
-        assignPath(ids[i], out[i]);
-    return out;
 }
 
 int64_t KIndexView::parentNode(uint32_t id) const
@@ -685,9 +665,8 @@ size_t KIndexView::memoryBytes() const
 {
     auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     size_t bytes = sizeof(*this) + m_names.capacity() + m_folded.capacity() + vec(m_nameOff) +
-                   vec(m_ownName) + vec(m_ownBefore) + vec(m_foldOff) + vec(m_parent) +
-                   m_size.memoryBytes() + m_mtime.memoryBytes() + vec(m_flags) + vec(m_nodeId) +
-                   vec(m_roots);
+                   m_ownName.memoryBytes() + vec(m_foldOff) + vec(m_parent) + m_size.memoryBytes() +
+                   m_mtime.memoryBytes() + vec(m_flags) + vec(m_nodeId) + vec(m_roots);
     for (const std::unique_ptr<DirPaths>* d : {&m_dirPaths, &m_folderPaths})
         if (*d)
             bytes += (*d)->memoryBytes();

@@ -87,6 +87,51 @@ struct KIndexDelta
     bool isEmpty() const { return removed.empty() && changed.empty() && added.empty(); }
 };
 
+// A bit per entry and the count of set bits before every 64 entries: rank(id), the set bits
+// below id, takes constant time.
+class KRankedBits
+{
+public:
+    // Sets bit k for k in [0, n) where has(k).
+    template <typename Has>
+    void assign(size_t n, Has has)
+    {
+        m_bits.assign((n + 63) / 64, 0);
+        m_before.assign(m_bits.size(), 0);
+        uint32_t set = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if ((k & 63) == 0)
+                m_before[k >> 6] = set;
+            if (has(k)) {
+                m_bits[k >> 6] |= uint64_t(1) << (k & 63);
+                ++set;
+            }
+        }
+    }
+    bool test(uint32_t id) const { return (m_bits[id >> 6] >> (id & 63)) & 1; }
+    uint32_t rank(uint32_t id) const
+    {
+        return m_before[id >> 6] + popcount(m_bits[id >> 6] & ((uint64_t(1) << (id & 63)) - 1));
+    }
+    size_t memoryBytes() const
+    {
+        return m_bits.capacity() * sizeof(uint64_t) + m_before.capacity() * sizeof(uint32_t);
+    }
+
+private:
+    // Without a target flag for the instruction, the builtin would be a library call.
+    static uint32_t popcount(uint64_t x)
+    {
+        x -= (x >> 1) & 0x5555555555555555ull;
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return uint32_t((x * 0x0101010101010101ull) >> 56);
+    }
+
+    std::vector<uint64_t> m_bits;
+    std::vector<uint32_t> m_before;
+};
+
 // 64-bit values held in 32 bits each; the few that do not fit (files of 4 GiB and more, times
 // before 1970 or after 2106) are kept aside, by id.
 class KNarrowColumn
@@ -136,7 +181,6 @@ public:
     std::string_view nameView(uint32_t id) const;
     std::string_view foldedView(uint32_t id) const;
     std::string path(uint32_t id) const;  // full path, UTF-8
-    std::vector<std::string> paths(const std::vector<uint32_t>& ids) const;
     // The same into out, which keeps its buffer.
     void assignPath(uint32_t id, std::string& out) const;
     // For many entries: the paths of the folders that hold them (empty for a root or an unknown
@@ -183,16 +227,11 @@ private:
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
 
-    // The k-th entry with its own name (in m_names, not equal to its folded form), k counted by
-    // the bits of m_ownName below the entry.
-    uint32_t ownNameIndex(uint32_t id) const;
-
-    std::string m_folded;               // folded names, each followed by '\0'
-    std::vector<uint32_t> m_foldOff;    // count + 1 offsets into m_folded
-    std::string m_names;                // names that differ from their folded form, each + '\0'
-    std::vector<uint32_t> m_nameOff;    // own names + 1 offsets into m_names
-    std::vector<uint64_t> m_ownName;    // bit per entry: not kEntrySameName
-    std::vector<uint32_t> m_ownBefore;  // per 64 entries: own names before them
+    std::string m_folded;             // folded names, each followed by '\0'
+    std::vector<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
+    std::string m_names;              // names that differ from their folded form, each + '\0'
+    std::vector<uint32_t> m_nameOff;  // own names + 1 offsets into m_names
+    KRankedBits m_ownName;            // entries with their own name: rank is the index of it
     std::vector<uint32_t> m_parent;
     KNarrowColumn m_size, m_mtime;
     std::vector<uint8_t> m_flags;

@@ -14,16 +14,10 @@ std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) cons
 {
     auto d = std::make_unique<DirPaths>();
     const uint32_t n = count();
-    d->isDir.assign((n + 63) / 64, 0);
-    d->before.assign((n + 63) / 64, 0);
-    for (uint32_t id = 0; id < n; ++id) {
-        if ((id & 63) == 0)
-            d->before[id >> 6] = uint32_t(d->ids.size());
-        if (m_flags[id] & kEntryDir) {
-            d->isDir[id >> 6] |= uint64_t(1) << (id & 63);
+    d->folders.assign(n, [&](size_t id) { return m_flags[id] & kEntryDir; });
+    for (uint32_t id = 0; id < n; ++id)
+        if (m_flags[id] & kEntryDir)
             d->ids.push_back(id);
-        }
-    }
     // Parents before children, so each path extends its parent's.
     std::vector<uint32_t> byDepth(d->ids.size());
     std::vector<uint16_t> depth(d->ids.size(), 0);
@@ -43,10 +37,10 @@ std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) cons
         const uint32_t p = m_parent[id];
         std::string& out = paths[k];
         const std::string_view name = folded ? foldedView(id) : nameView(id);
-        if (p == kNone || !d->has(p)) {
+        if (p == kNone || !d->folders.test(p)) {
             out = folded ? foldName(std::string(nameView(id))) : std::string(name);
         } else {
-            joinPath(paths[d->slotOf(p)], name, out);
+            joinPath(paths[d->folders.rank(p)], name, out);
         }
     }
     size_t total = 0;

@@ -103,8 +103,10 @@ TEST(IndexView, LookupByPath)
     EXPECT_TRUE(v->isBelow(*file, *sub));
     EXPECT_FALSE(v->isBelow(*sub, *sub));
     EXPECT_FALSE(v->isBelow(*file, *v->findDir("/r/z")));
-    EXPECT_EQ(v->paths({*file, *sub, 9999}),
-              (std::vector<std::string>{"/r/sub/deep/a.txt", "/r/sub", ""}));
+    std::vector<std::string> paths;
+    for (uint32_t id : {*file, *sub, 9999u})
+        paths.push_back(v->path(id));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/r/sub/deep/a.txt", "/r/sub", ""}));
 }
 
 // kBase after the delta below, with the size and time of the added aa.txt.
