@@ -17,10 +17,10 @@ struct Job
     void (*run)(void*, size_t);
     void* context;
     std::atomic<size_t> next{0};
-    // Guarded by the pool's mutex: tasks finished, and workers still holding the job.
-    size_t finished = 0;
+    // Guarded by the pool's mutex: workers inside the job, and the first error of a task.
     size_t holders = 0;
-    std::condition_variable allFinished;
+    std::exception_ptr error;
+    std::condition_variable released;
 };
 
 // Workers take tasks from the oldest job that still has some; the caller of a job works on it
@@ -43,22 +43,13 @@ public:
             m_jobs.push_back(&job);
         }
         m_wake.notify_all();
-        size_t done = 0;
-        std::exception_ptr error;
-        try {
-            done = work(job);
-        } catch (...) {
-            // Nobody may be left holding the job when it leaves the stack.
-            error = std::current_exception();
-            job.next = job.tasks;
-        }
+        work(job);
+        // Every task is taken now; those not finished are in the hands of the holders.
         std::unique_lock<std::mutex> lock(m_mutex);
         removeLocked(&job);
-        job.finished += done;
-        job.allFinished.wait(
-            lock, [&] { return job.holders == 0 && (error || job.finished == job.tasks); });
-        if (error)
-            std::rethrow_exception(error);
+        job.released.wait(lock, [&] { return job.holders == 0; });
+        if (job.error)
+            std::rethrow_exception(job.error);
     }
 
 private:
@@ -68,14 +59,18 @@ private:
             std::thread([this] { serve(); }).detach();
     }
 
-    static size_t work(Job& job)
+    // A failed task leaves the rest unstarted; its error reaches the job's caller.
+    void work(Job& job)
     {
-        size_t done = 0;
-        for (size_t t = job.next++; t < job.tasks; t = job.next++) {
-            job.run(job.context, t);
-            ++done;
+        try {
+            for (size_t t = job.next++; t < job.tasks; t = job.next++)
+                job.run(job.context, t);
+        } catch (...) {
+            job.next = job.tasks;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!job.error)
+                job.error = std::current_exception();
         }
-        return done;
     }
 
     void removeLocked(Job* job)
@@ -107,12 +102,10 @@ private:
             // The job lives on the caller's stack until nobody holds it any more.
             ++job->holders;
             lock.unlock();
-            const size_t done = work(*job);
+            work(*job);
             lock.lock();
-            job->finished += done;
-            --job->holders;
-            if (job->holders == 0)
-                job->allFinished.notify_all();
+            if (--job->holders == 0)
+                job->released.notify_all();
         }
     }
 

@@ -62,4 +62,21 @@ TEST(ParallelFor, AnErrorInTheCallersTaskReachesTheCallerAfterTheOthersFinish)
     EXPECT_EQ(count.load(), 100);
 }
 
+TEST(ParallelFor, AnErrorInAWorkersTaskReachesTheCaller)
+{
+    if (ktarvex::server::indexThreads() < 2)
+        GTEST_SKIP() << "no worker threads on one core";
+    const std::thread::id caller = std::this_thread::get_id();
+    EXPECT_THROW(parallelFor(200,
+                             [&](size_t) {
+                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                 if (std::this_thread::get_id() != caller)
+                                     throw std::runtime_error("no memory");
+                             }),
+                 std::runtime_error);
+    std::atomic<int> count{0};
+    parallelFor(100, [&](size_t) { ++count; });
+    EXPECT_EQ(count.load(), 100);
+}
+
 }  // namespace
