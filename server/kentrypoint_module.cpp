@@ -1,9 +1,12 @@
 // The module the launcher loads: a thin entry point over the server library.
 #include "kentrypoint.h"
+#include "kprocessname.h"
 #include "kserver.h"
 
 extern "C" __attribute__((visibility("default"))) int EntryPoint(int readyFd)
 {
+    // Process lists would show the launcher's command line, which reads as an elevated start.
+    ktarvex::server::setProcessName(ktarvex::server::kServerProcessName);
     return ktarvex::server::runServerEntryPoint(readyFd);
 }
 
