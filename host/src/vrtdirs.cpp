@@ -78,7 +78,8 @@ QString launchExePath()
     if (!explicitPath.isEmpty()) {
         return explicitPath;
     }
-    return QDir::cleanPath(libraryDir() + QStringLiteral("/../bin/tarvex-launcher"));
+    return QDir::cleanPath(libraryDir() +
+                           QStringLiteral("/" ORXLITE_LAUNCHER_DIR "/tarvex-launcher"));
 }
 
 QString configHome()
