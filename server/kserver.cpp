@@ -58,7 +58,7 @@ KServer::KServer(KServerOptions options, QObject* parent)
     std::vector<std::string> warnings;
     KServerConfig config = KServerConfig::load(m_options.configPath, &warnings);
     for (const std::string& warning : warnings)
-        serverLog(QString::fromStdString(warning));
+        serverWarning(QString::fromStdString(warning));
     // The index scans in parallel itself; a few workers keep several hosts' searches apart.
     m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
     m_hotkey = KHotkeyRegistrar::createForDesktop();
@@ -106,7 +106,7 @@ bool KServer::listen()
         onConnection(std::move(connection));
     });
     if (!m_listener->listen(m_options.endpoint)) {
-        serverLog(
+        serverError(
             QStringLiteral("cannot listen on %1: %2")
                 .arg(KIPCServer::endpointPath(m_options.endpoint), m_listener->errorString()));
         m_listener.reset();
@@ -301,7 +301,7 @@ int serve(ReadyChannel& ready)
             ready.send(kEntryAlreadyRunning);
             return 0;
         case KLockResult::Failed:
-            serverLog(
+            serverError(
                 QStringLiteral("cannot take the instance lock __KTARVEX_INSTANCE__; exiting"));
             return 1;
     }
@@ -359,7 +359,7 @@ int runServerEntryPoint(int readyFd)
             qunsetenv("QT_NO_GLIB");
         return serve(ready);
     } catch (const std::exception& e) {
-        serverLog(QStringLiteral("server failed: %1").arg(e.what()));
+        serverError(QStringLiteral("server failed: %1").arg(e.what()));
         return 1;
     }
 }

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -17,11 +19,18 @@
 
 namespace {
 
+// About 27 KB per long search: weeks of ordinary use, and never a full disk.
+constexpr qint64 kDefaultSizeLimit = 10 * 1024 * 1024;
+
 struct LoggerState
 {
     std::mutex mutex;
     QByteArray pathKey;
+    QByteArray path;
     int fd = -1;
+    qint64 sizeLimit = kDefaultSizeLimit;
+    // Written through this descriptor since its size was last looked at.
+    qint64 unchecked = 0;
     orxlite::testing::LogSink sink;
 };
 
@@ -58,6 +67,14 @@ QByteArray logPathKey()
     return key;
 }
 
+void closeLog(LoggerState& s)
+{
+    if (s.fd >= 0) {
+        ::close(s.fd);
+        s.fd = -1;
+    }
+}
+
 // Reopens when the configured path changes, so a process (or a test) can move its log.
 int logFd(LoggerState& s)
 {
@@ -65,16 +82,59 @@ int logFd(LoggerState& s)
     if (s.fd >= 0 && key == s.pathKey) {
         return s.fd;
     }
-    if (s.fd >= 0) {
-        ::close(s.fd);
-        s.fd = -1;
-    }
+    closeLog(s);
     s.pathKey = std::move(key);
     const QString path = vrt::dirs::logFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
-    s.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0600);
+    s.path = QFile::encodeName(path);
+    s.fd = ::open(s.path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Whatever the file already holds counts against the cap at the next line.
+    s.unchecked = s.sizeLimit;
     return s.fd;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Several processes append to the same file; whichever finds it near the cap moves it aside
+// under an exclusive lock, and the others notice that the name now holds another file.
+// Looking costs two system calls, so it is done once for every sixteenth of the cap written,
+// and the file is moved while that much room is left.
+void keepBelowSizeLimit(LoggerState& s, qint64 lineSize)
+{
+    const qint64 margin = std::max<qint64>(1, s.sizeLimit / 16);
+    s.unchecked += lineSize;
+    if (s.unchecked < margin) {
+        return;
+    }
+    s.unchecked = 0;
+    struct stat open
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::fstat(s.fd, &open) != 0) {
+        return;
+    }
+    const bool stillNamed = ::stat(s.path.constData(), &named) == 0 && sameFile(open, named);
+    if (stillNamed && open.st_size + margin <= s.sizeLimit) {
+        return;
+    }
+    if (stillNamed && ::flock(s.fd, LOCK_EX) == 0) {
+        // Another process may have rotated while this one waited for the lock.
+        if (::stat(s.path.constData(), &named) == 0 && sameFile(open, named)) {
+            const QByteArray rotated = s.path + ".1";
+            ::rename(s.path.constData(), rotated.constData());
+        }
+        ::flock(s.fd, LOCK_UN);
+    }
+    closeLog(s);
+    s.pathKey.clear();  // opens the name again
+    logFd(s);
+    s.unchecked = 0;
 }
 
 // Local time as 2026-12-22T18:12:00.123. QDateTime re-reads the time zone files on every call,
@@ -124,14 +184,28 @@ void appendUtf8(QByteArray& line, const std::wstring& text)
     }
 }
 
-QByteArray formatLine(const std::wstring& tag, const std::wstring& message)
+const char* levelMark(KxLoggerLite::Level level)
+{
+    switch (level) {
+        case KxLoggerLite::Level::Warning:
+            return " WARN ";
+        case KxLoggerLite::Level::Error:
+            return " ERROR ";
+        case KxLoggerLite::Level::Info:
+            break;
+    }
+    return " INFO ";
+}
+
+QByteArray formatLine(KxLoggerLite::Level level, const std::wstring& tag,
+                      const std::wstring& message)
 {
     QByteArray line;
     line.reserve(int(40 + tag.size() + message.size()));
     appendLocalTimestamp(line);
     line += ' ';
     line += QByteArray::number(static_cast<qint64>(currentPid()));
-    line += " INFO ";
+    line += levelMark(level);
     appendUtf8(line, tag);
     line += ": ";
     appendUtf8(line, message);
@@ -143,17 +217,24 @@ QByteArray formatLine(const std::wstring& tag, const std::wstring& message)
 
 void KxLoggerLite::writeInfo(const std::wstring& tag, const std::wstring& message)
 {
+    write(Level::Info, tag, message);
+}
+
+void KxLoggerLite::write(Level level, const std::wstring& tag, const std::wstring& message)
+{
     try {
-        const QByteArray line = formatLine(tag, message);
+        const QByteArray line = formatLine(level, tag, message);
         LoggerState& s = state();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.sink) {
             s.sink(tag, message);
         }
-        const int fd = logFd(s);
-        if (fd >= 0) {
+        if (logFd(s) >= 0) {
+            keepBelowSizeLimit(s, line.size());
+        }
+        if (s.fd >= 0) {
             // One write per line keeps lines whole when several processes share the file.
-            ssize_t unused = ::write(fd, line.constData(), static_cast<size_t>(line.size()));
+            ssize_t unused = ::write(s.fd, line.constData(), static_cast<size_t>(line.size()));
             (void)unused;
         }
     } catch (...) {
@@ -174,6 +255,13 @@ void setLogSink(LogSink sink)
 void clearLogSink()
 {
     setLogSink(nullptr);
+}
+
+void setLogSizeLimit(std::int64_t bytes)
+{
+    LoggerState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sizeLimit = bytes > 0 ? bytes : kDefaultSizeLimit;
 }
 
 }  // namespace testing

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 #include <thread>
@@ -94,6 +95,108 @@ TEST(HostLogger, AForkedChildLogsItsOwnPid)
     const QString log = QString::fromUtf8(home.readLog());
     EXPECT_TRUE(log.contains(QStringLiteral(" %1 INFO Parent: ").arg(::getpid())));
     EXPECT_TRUE(log.contains(QStringLiteral(" %1 INFO Child: ").arg(child))) << log.toStdString();
+}
+
+TEST(HostLogger, WarningsAndErrorsAreMarkedInPlaceOfInfo)
+{
+    testsupport::IsolatedHome home;
+    const struct
+    {
+        KxLoggerLite::Level level;
+        const char* mark;
+    } cases[] = {{KxLoggerLite::Level::Info, "INFO"},
+                 {KxLoggerLite::Level::Warning, "WARN"},
+                 {KxLoggerLite::Level::Error, "ERROR"}};
+    for (const auto& c : cases) {
+        KxLoggerLite::write(c.level, L"KTarvexServer", L"bad roots entry");
+    }
+    const QStringList lines = logLines(home);
+    ASSERT_EQ(lines.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpression format(
+            QStringLiteral(R"(^\S+ \d+ %1 KTarvexServer: bad roots entry$)").arg(cases[i].mark));
+        EXPECT_TRUE(format.match(lines[i]).hasMatch()) << lines[i].toStdString();
+    }
+}
+
+// The size cap for one test, the default again after it.
+class LogSizeLimit
+{
+public:
+    explicit LogSizeLimit(qint64 bytes) { orxlite::testing::setLogSizeLimit(bytes); }
+    ~LogSizeLimit() { orxlite::testing::setLogSizeLimit(0); }
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Numbers of the "line N" messages in a log text, in file order.
+std::vector<int> lineNumbers(const QByteArray& text)
+{
+    std::vector<int> numbers;
+    for (const QByteArray& line : text.split('\n')) {
+        const int at = line.lastIndexOf("line ");
+        if (at >= 0) {
+            numbers.push_back(line.mid(at + 5).toInt());
+        }
+    }
+    return numbers;
+}
+
+TEST(HostLogger, StaysBelowItsCapWithOneOlderFile)
+{
+    testsupport::IsolatedHome home;
+    constexpr qint64 kCap = 8192;
+    LogSizeLimit limit(kCap);
+    const std::wstring padding(60, L'x');
+    constexpr int kLines = 1000;  // about ten times the cap
+    for (int i = 0; i < kLines; ++i) {
+        KxLoggerLite::writeInfo(L"Tag", padding + L" line " + std::to_wstring(i));
+    }
+
+    const QByteArray current = readFile(home.logFile());
+    const QByteArray older = readFile(home.logFile() + ".1");
+    EXPECT_LE(current.size(), kCap);
+    EXPECT_LE(older.size(), kCap);
+    EXPECT_GT(older.size(), kCap / 2);
+    EXPECT_FALSE(QFile::exists(home.logFile() + ".2"));
+    // The newest lines, without a gap between the two files, up to the last one written.
+    std::vector<int> kept = lineNumbers(older + current);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), kLines - 1);
+    for (size_t i = 1; i < kept.size(); ++i) {
+        ASSERT_EQ(kept[i], kept[i - 1] + 1) << "lost lines before line " << kept[i];
+    }
+}
+
+TEST(HostLogger, AProcessFollowsAFileThatAnotherProcessRotated)
+{
+    testsupport::IsolatedHome home;
+    constexpr qint64 kCap = 8192;
+    LogSizeLimit limit(kCap);
+    KxLoggerLite::writeInfo(L"Parent", L"opens the file");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 200; ++i) {
+            KxLoggerLite::writeInfo(L"Child", std::wstring(60, L'c'));
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(QFile::exists(home.logFile() + ".1"));
+
+    // Still holding the file that is now the older one, the parent must move on to the new one.
+    for (int i = 0; i < 100; ++i) {
+        KxLoggerLite::writeInfo(L"Parent", std::wstring(60, L'p') + L" line " + std::to_wstring(i));
+    }
+    EXPECT_LE(readFile(home.logFile() + ".1").size(), kCap);
+    EXPECT_LE(readFile(home.logFile()).size(), kCap);
+    EXPECT_TRUE(readFile(home.logFile()).contains("line 99"));
 }
 
 }  // namespace
