@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${KTARVEX_BUILD_DIR:-build}
 PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler libboost-dev
-          libsqlite3-dev libgtest-dev libgmock-dev libx11-dev xvfb xdotool)
+          libsqlite3-dev libgtest-dev libgmock-dev libx11-dev xvfb xdotool
+          dpkg-dev fakeroot lintian)
 # The fuzz targets need clang and its libFuzzer runtime.
 HARDENING_PACKAGES=(clang libclang-rt-14-dev)
 # Its recovery phase shuffles ~300 MiB of frames; under the sanitizers on a small, busy machine
@@ -20,6 +21,8 @@ usage: ./run.sh search KEYWORD [ktarvex search options]   build, then search you
        ./run.sh test-hardened                             the suite again under ASan and UBSan,
                                                           then every fuzz target for 20 s
        ./run.sh build                                     only install and build
+       ./run.sh package                                   build, then the Debian package
+                                                          build/ktarvex_VERSION_ARCH.deb
        ./run.sh deps [PACKAGE...]                         only install the build's packages (and these)
        ./run.sh ktarvex ARGS...                           build, then run any ktarvex command
 USAGE
@@ -68,6 +71,11 @@ case "${1:-}" in
         ;;
     build)
         build
+        ;;
+    package)
+        build
+        (cd "$BUILD_DIR" && cpack --config CPackConfig.cmake) >&2
+        ls "$BUILD_DIR"/ktarvex_*.deb
         ;;
     deps)
         shift

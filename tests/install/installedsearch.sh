@@ -13,11 +13,13 @@ stop_installed_server() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
 }
 
-# run_installed_search BINDIR PLUGINDIR: ktarvex from BINDIR finds a file of a fixture tree through
-# a server started from PLUGINDIR, which names itself in the process list; then it is stopped.
+# run_installed_search BINDIR PLUGINDIR [START STOP]: ktarvex from BINDIR finds a file of a fixture
+# tree through a server started from PLUGINDIR, which names itself in the process list; then it is
+# stopped. The plug-in starts the server itself, or START does (a command line, as a unit's
+# ExecStart), and STOP stops it in place of ktarvex quit.
 run_installed_search() {
     installed_bindir=$1
-    local plugindir=$2 user=$scratch/user
+    local plugindir=$2 start=${3:-} stop=${4:-"\"$1/ktarvex\" quit"} user=$scratch/user
     mkdir -p "$user"/{home/tree/docs,data,config/velmor-office,state,cache,run}
     chmod 700 "$user/run"
     : > "$user/home/tree/docs/quarterly-report.txt"
@@ -29,6 +31,9 @@ run_installed_search() {
            XDG_STATE_HOME=$user/state XDG_CACHE_HOME=$user/cache XDG_RUNTIME_DIR=$user/run LC_ALL=C
 
     local out log=$user/state/velmor-office/ktarvex.log
+    if [ -n "$start" ]; then
+        eval "$start" || fail "$start: exit $?"
+    fi
     out=$("$installed_bindir/ktarvex" search quarterly) || fail "ktarvex search: exit $?"
     grep -q "$user/home/tree/docs/quarterly-report.txt" <<<"$out" || fail "no hit in: $out"
     grep -q notes.txt <<<"$out" && fail "a file that does not match: $out"
@@ -41,7 +46,7 @@ run_installed_search() {
     [ "$(ps -o args= -p "$server_pid")" = tarvexserver ] ||
         fail "command line: $(ps -o args= -p "$server_pid")"
 
-    "$installed_bindir/ktarvex" quit >/dev/null || fail "ktarvex quit: exit $?"
+    eval "$stop" >/dev/null || fail "$stop: exit $?"
     local waited=0
     while [ -e "/proc/$server_pid" ] && [ "$(cut -d' ' -f3 "/proc/$server_pid/stat" 2>/dev/null)" != Z ]; do
         [ $waited -lt 600 ] || fail "the server still runs 60 s after quit"

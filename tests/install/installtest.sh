@@ -58,5 +58,7 @@ else
     echo "systemd-analyze not found: the unit is not verified"
 fi
 
-run_installed_search "$prefix/$bindir" "$prefix/$plugins"
-echo "The installed tree searches."
+# The unit's own command lines (their quoting is the shell's too) start and stop the server.
+run_installed_search "$prefix/$bindir" "$prefix/$plugins" "$(sed -n 's/^ExecStart=//p' "$unit")" \
+    "$(sed -n 's/^ExecStop=//p' "$unit")"
+echo "The installed tree searches through a server that the unit's command line started."
