@@ -11,8 +11,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-comp
 # The fuzz targets need clang and its libFuzzer runtime.
 HARDENING_PACKAGES=(clang libclang-rt-14-dev)
 # Its recovery phase shuffles ~300 MiB of frames; under the sanitizers on a small, busy machine
-# it is timing-sensitive, and the normal suite runs it.
-SANITIZED_SKIP='EngineFaults.ServerThatStopsReadingIsCutOffAtTheBufferLimit'
+# it is timing-sensitive, and the normal suite runs it. A package of a sanitized build is not
+# what ships: the normal suite builds and checks the real one.
+SANITIZED_SKIP='EngineFaults.ServerThatStopsReadingIsCutOffAtTheBufferLimit|DebianPackage\.'
 
 usage() {
     cat <<USAGE
