@@ -110,22 +110,18 @@ void keepBelowSizeLimit(LoggerState& s, qint64 lineSize)
         return;
     }
     s.unchecked = 0;
-    struct stat open
-    {
-    };
-    struct stat named
-    {
-    };
-    if (::fstat(s.fd, &open) != 0) {
+    struct stat written = {};
+    struct stat named = {};
+    if (::fstat(s.fd, &written) != 0) {
         return;
     }
-    const bool stillNamed = ::stat(s.path.constData(), &named) == 0 && sameFile(open, named);
-    if (stillNamed && open.st_size + margin <= s.sizeLimit) {
+    const bool stillNamed = ::stat(s.path.constData(), &named) == 0 && sameFile(written, named);
+    if (stillNamed && written.st_size + margin <= s.sizeLimit) {
         return;
     }
     if (stillNamed && ::flock(s.fd, LOCK_EX) == 0) {
         // Another process may have rotated while this one waited for the lock.
-        if (::stat(s.path.constData(), &named) == 0 && sameFile(open, named)) {
+        if (::stat(s.path.constData(), &named) == 0 && sameFile(written, named)) {
             const QByteArray rotated = s.path + ".1";
             ::rename(s.path.constData(), rotated.constData());
         }
