@@ -21,7 +21,7 @@ find . \( -type f -o -type l \) | sort | sed 's/^/  /'
 plugins=$libdir/plugins/tarvex
 for f in "$bindir/ktarvex" "$bindir/tarvex-launcher" "$libdir/liborxlite.so.0" \
          "$plugins/libktarvex.so" "$plugins/tarvexserver.dll" "$unitdir/ktarvex-server.service" \
-         share/doc/ktarvex/copyright share/doc/ktarvex/changelog.gz; do
+         share/doc/ktarvex/copyright share/doc/ktarvex/changelog.gz share/man/man1/tarvex-launcher.1; do
     [ -e "$f" ] || fail "missing $f"
 done
 [ -x "$bindir/ktarvex" ] && [ -x "$bindir/tarvex-launcher" ] || fail "programs not executable"
