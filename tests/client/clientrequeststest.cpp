@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientprivateaccess.h"
 #include "enginesignallog.h"
 #include "ktarvexclientprivate.h"
 #include "ktarvexengine.h"
@@ -31,19 +32,6 @@ using apache::thrift::protocol::TMessageType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 using namespace pellum::tarvex;
-
-// Puts a stub over a test channel into an engine's private object, as the connection set-up does.
-class KTarvexClientPrivateTestAccess
-{
-public:
-    static void installStub(QObject& engine, std::shared_ptr<TAsyncChannel> channel)
-    {
-        KTarvexClientPrivate* d = engine.findChild<KTarvexClientPrivate*>();
-        ASSERT_NE(d, nullptr);
-        d->m_cobClient = std::make_shared<ktarvexservicesCobClient>(std::move(channel),
-                                                                    ktarvexProtocolFactory().get());
-    }
-};
 
 namespace {
 
@@ -280,7 +268,11 @@ class ClientRequestsBase : public ::testing::Test
 protected:
     void SetUp() override { log.clear(); }
 
-    void installStub() { KTarvexClientPrivateTestAccess::installStub(engine, channel); }
+    void installStub()
+    {
+        ASSERT_NE(KTarvexClientPrivateTestAccess::of(engine), nullptr);
+        KTarvexClientPrivateTestAccess::installStub(engine, channel);
+    }
 
     // Delivers what the requests posted to the engine's thread.
     static void deliverPosted() { QCoreApplication::sendPostedEvents(); }
