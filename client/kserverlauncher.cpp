@@ -6,9 +6,8 @@
 #include "kpluginmanager.h"
 #include "ktarvexclient.h"
 #include "ktarvexclientprivate.h"
+#include "ktarvexnames.h"
 #include "vrtdirs.h"
-
-const std::wstring kTarvexInstanceMutexName = L"__KTARVEX_INSTANCE__";
 
 namespace {
 
@@ -86,7 +85,7 @@ bool launchProcess(const std::wstring& exePath, const std::wstring& arguments, b
 
 bool startTarvexServer(bool allowElevation)
 {
-    if (KNamedMutex(kTarvexInstanceMutexName).exists()) {
+    if (KNamedMutex(kTarvexInstanceName).exists()) {
         return true;
     }
     const QString launcher = vrt::dirs::launchExePath();
@@ -114,19 +113,10 @@ QString serverDllPath()
     return g_serverDllPath;
 }
 
-QString dbCachePathBelow(const QString& home)
-{
-    QString path = home;
-    if (!path.endsWith(QLatin1Char('/'))) {
-        path += QLatin1Char('/');
-    }
-    return path + QStringLiteral("tarvex/database/ntfs.db");
-}
-
 QString dbCachePath()
 {
     if (g_dbCachePath.isEmpty()) {
-        g_dbCachePath = dbCachePathBelow(vrt::dirs::officeHome());
+        g_dbCachePath = tarvexDatabasePathBelow(vrt::dirs::officeHome());
     }
     return g_dbCachePath;
 }

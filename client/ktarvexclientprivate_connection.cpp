@@ -11,6 +11,7 @@
 #include "kserverlauncher.h"
 #include "ktarvexclient.h"
 #include "ktarvexclientprivate.h"
+#include "ktarvexnames.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
 #include "ktarvexservicesclienthandler.h"
@@ -23,7 +24,6 @@ namespace {
 
 const std::wstring kTag = L"KTarvexClientPrivate";
 const std::wstring kHandlerTag = L"KChannelNotifyHandler";
-const std::wstring kServerEndpoint = L"__Tarvex__Server__";
 
 KLifecycleTiming g_timing;
 
@@ -76,7 +76,7 @@ void KTarvexClientPrivate::initCobClient()
 
 void KTarvexClientPrivate::onQueryServerRunning()
 {
-    if (KNamedMutex(kTarvexInstanceMutexName).exists()) {
+    if (KNamedMutex(kTarvexInstanceName).exists()) {
         QTimer::singleShot(0, this, SLOT(onServerRunning()));
         return;
     }
@@ -119,7 +119,7 @@ void KTarvexClientPrivate::tryConnectServer()
         return;
     }
     if (m_channel->state() != ConnectingState) {
-        m_channel->connectToServer(kServerEndpoint, g_timing.connectTimeoutMs);
+        m_channel->connectToServer(kTarvexEndpointName, g_timing.connectTimeoutMs);
         ++m_connectTries;
     }
     // A connect still under way (a full listen queue) is looked at again, so one that times
