@@ -17,16 +17,10 @@ const wchar_t kPackagedPrefix[] =
     L"Run /InstanceId=tarvex /AppUserModelID=Velmor.Office.Tarvex -Entry=EntryPoint ";
 constexpr unsigned kLauncherWaitMs = 5000;
 
-enum class DbCacheState
-{
-    Untested,
-    Found,
-    Missing
-};
-
 QString g_serverDllPath;
 QString g_dbCachePath;
-DbCacheState g_dbCacheState = DbCacheState::Untested;
+// Untested and missing behave alike: both look for the file.
+bool g_dbCacheFound = false;
 
 std::wstring launcherArguments(const wchar_t* prefix, const QString& dllPath)
 {
@@ -123,10 +117,10 @@ QString dbCachePath()
 
 bool dbCacheExists()
 {
-    if (g_dbCacheState != DbCacheState::Found) {
-        g_dbCacheState = QFile::exists(dbCachePath()) ? DbCacheState::Found : DbCacheState::Missing;
+    if (!g_dbCacheFound) {
+        g_dbCacheFound = QFile::exists(dbCachePath());
     }
-    return g_dbCacheState == DbCacheState::Found;
+    return g_dbCacheFound;
 }
 
 bool KTarvexClient::hasDBCache()
