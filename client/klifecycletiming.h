@@ -9,6 +9,5 @@ struct KLifecycleTiming
     unsigned connectTimeoutMs = 3000;
 };
 
-const KLifecycleTiming& lifecycleTiming();
 // Tests only: the values every private object uses from now on; returns the previous ones.
 KLifecycleTiming setLifecycleTimingForTesting(const KLifecycleTiming& timing);

@@ -29,11 +29,6 @@ KLifecycleTiming g_timing;
 
 }  // namespace
 
-const KLifecycleTiming& lifecycleTiming()
-{
-    return g_timing;
-}
-
 KLifecycleTiming setLifecycleTimingForTesting(const KLifecycleTiming& timing)
 {
     const KLifecycleTiming previous = g_timing;
