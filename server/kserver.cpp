@@ -292,13 +292,12 @@ int serve(ReadyChannel& ready)
         case KLockResult::Acquired:
             break;
         case KLockResult::HeldElsewhere:
-            serverLog(QStringLiteral("another server already holds %1; exiting")
-                          .arg(QString::fromStdWString(kTarvexInstanceName)));
+            serverLog(QStringLiteral("another server already holds __KTARVEX_INSTANCE__; exiting"));
             ready.send(kEntryAlreadyRunning);
             return 0;
         case KLockResult::Failed:
-            serverLog(QStringLiteral("cannot take the instance lock %1; exiting")
-                          .arg(QString::fromStdWString(kTarvexInstanceName)));
+            serverLog(
+                QStringLiteral("cannot take the instance lock __KTARVEX_INSTANCE__; exiting"));
             return 1;
     }
     {
