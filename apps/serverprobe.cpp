@@ -1,6 +1,7 @@
 #include "serverprobe.h"
 
 #include "kplatform.h"
+#include "ktarvexnames.h"
 
 namespace ktarvex {
 namespace cli {
@@ -8,7 +9,7 @@ namespace cli {
 bool isSearchServerRunning()
 {
     // A lock that cannot be probed counts as held, as it does for the plug-in.
-    return KPlatform::current().probeMutex(L"__KTARVEX_INSTANCE__") != KMutexProbe::NotFound;
+    return KPlatform::current().probeMutex(kTarvexInstanceName) != KMutexProbe::NotFound;
 }
 
 }  // namespace cli

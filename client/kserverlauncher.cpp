@@ -6,9 +6,8 @@
 #include "kpluginmanager.h"
 #include "ktarvexclient.h"
 #include "ktarvexclientprivate.h"
+#include "ktarvexnames.h"
 #include "vrtdirs.h"
-
-const std::wstring kTarvexInstanceMutexName = L"__KTARVEX_INSTANCE__";
 
 namespace {
 
@@ -18,16 +17,10 @@ const wchar_t kPackagedPrefix[] =
     L"Run /InstanceId=tarvex /AppUserModelID=Velmor.Office.Tarvex -Entry=EntryPoint ";
 constexpr unsigned kLauncherWaitMs = 5000;
 
-enum class DbCacheState
-{
-    Untested,
-    Found,
-    Missing
-};
-
 QString g_serverDllPath;
 QString g_dbCachePath;
-DbCacheState g_dbCacheState = DbCacheState::Untested;
+// Untested and missing behave alike: both look for the file.
+bool g_dbCacheFound = false;
 
 std::wstring launcherArguments(const wchar_t* prefix, const QString& dllPath)
 {
@@ -86,7 +79,7 @@ bool launchProcess(const std::wstring& exePath, const std::wstring& arguments, b
 
 bool startTarvexServer(bool allowElevation)
 {
-    if (KNamedMutex(kTarvexInstanceMutexName).exists()) {
+    if (KNamedMutex(kTarvexInstanceName).exists()) {
         return true;
     }
     const QString launcher = vrt::dirs::launchExePath();
@@ -114,29 +107,20 @@ QString serverDllPath()
     return g_serverDllPath;
 }
 
-QString dbCachePathBelow(const QString& home)
-{
-    QString path = home;
-    if (!path.endsWith(QLatin1Char('/'))) {
-        path += QLatin1Char('/');
-    }
-    return path + QStringLiteral("tarvex/database/ntfs.db");
-}
-
 QString dbCachePath()
 {
     if (g_dbCachePath.isEmpty()) {
-        g_dbCachePath = dbCachePathBelow(vrt::dirs::officeHome());
+        g_dbCachePath = tarvexDatabasePathBelow(vrt::dirs::officeHome());
     }
     return g_dbCachePath;
 }
 
 bool dbCacheExists()
 {
-    if (g_dbCacheState != DbCacheState::Found) {
-        g_dbCacheState = QFile::exists(dbCachePath()) ? DbCacheState::Found : DbCacheState::Missing;
+    if (!g_dbCacheFound) {
+        g_dbCacheFound = QFile::exists(dbCachePath());
     }
-    return g_dbCacheState == DbCacheState::Found;
+    return g_dbCacheFound;
 }
 
 bool KTarvexClient::hasDBCache()

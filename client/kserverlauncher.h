@@ -15,9 +15,6 @@ private:
     std::wstring m_name;
 };
 
-// The server's instance lock.
-extern const std::wstring kTarvexInstanceMutexName;
-
 // Starts the host's launcher with a command line and waits for it (bounded); with
 // allowElevation a failed launch gets one elevated try. False on any failure.
 bool launchProcess(const std::wstring& exePath, const std::wstring& arguments,
@@ -30,7 +27,5 @@ bool startTarvexServer(bool allowElevation);
 // Process-wide paths, computed on first use.
 QString serverDllPath();
 QString dbCachePath();
-// The index database's place below a home directory.
-QString dbCachePathBelow(const QString& home);
 // What KTarvexClient::hasDBCache answers: once found, never looked for again.
 bool dbCacheExists();

@@ -77,6 +77,8 @@ protected slots:
     void onSetFilterByPathFinished(bool result);
 
 private:
+    void failInitialization();
+
     friend class KTarvexClient;
     friend class KTarvexClientPrivateTestAccess;  // tests install stubs and read the flags
 

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "kipcclientchannel.h"
+#include "klifecycletiming.h"
 #include "kserverlauncher.h"
 #include "ktarvexclient.h"
 #include "ktarvexclientprivate.h"
+#include "ktarvexnames.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
 #include "ktarvexservicesclienthandler.h"
@@ -22,12 +24,17 @@ namespace {
 
 const std::wstring kTag = L"KTarvexClientPrivate";
 const std::wstring kHandlerTag = L"KChannelNotifyHandler";
-const std::wstring kServerEndpoint = L"__Tarvex__Server__";
-constexpr int kPeriodMs = 3000;
-constexpr int kTryLimit = 10;
-constexpr unsigned int kConnectTimeout = 3000;
+
+KLifecycleTiming g_timing;
 
 }  // namespace
+
+KLifecycleTiming setLifecycleTimingForTesting(const KLifecycleTiming& timing)
+{
+    const KLifecycleTiming previous = g_timing;
+    g_timing = timing;
+    return previous;
+}
 
 void KTarvexClientPrivate::init(bool allowElevation)
 {
@@ -39,8 +46,7 @@ void KTarvexClientPrivate::init(bool allowElevation)
     if (startServer(allowElevation)) {
         initCobClient();
     } else {
-        m_initializing = false;
-        emit q->searchInitializedError();
+        failInitialization();
     }
 }
 
@@ -65,19 +71,17 @@ void KTarvexClientPrivate::initCobClient()
 
 void KTarvexClientPrivate::onQueryServerRunning()
 {
-    if (KNamedMutex(kTarvexInstanceMutexName).exists()) {
+    if (KNamedMutex(kTarvexInstanceName).exists()) {
         QTimer::singleShot(0, this, SLOT(onServerRunning()));
         return;
     }
-    if (m_connectTries >= kTryLimit) {
+    if (m_connectTries >= g_timing.tryLimit) {
         KxLoggerLite::writeInfo(kTag, L"Server Run Failed");
-        emit q->searchInitializedError();
-        // Left set, a failed start would make every later initial a silent no-op.
-        m_initializing = false;
+        failInitialization();
         return;
     }
     ++m_connectTries;
-    QTimer::singleShot(kPeriodMs, this, SLOT(onQueryServerRunning()));
+    QTimer::singleShot(g_timing.periodMs, this, SLOT(onQueryServerRunning()));
     KxLoggerLite::writeInfo(
         kTag, QStringLiteral("queryServerRunning count: %1").arg(m_connectTries).toStdWString());
 }
@@ -100,23 +104,30 @@ void KTarvexClientPrivate::tryConnectServer()
     if (m_connected) {
         return;
     }
-    if (m_connectTries >= kTryLimit) {
+    if (m_connectTries >= g_timing.tryLimit) {
         KxLoggerLite::writeInfo(kTag, L"Connect Server Failed");
-        emit q->searchInitializedError();
-        // As after a failed start: a later initial must be able to start over.
-        m_initializing = false;
+        failInitialization();
         return;
     }
     if (m_channel->state() == ConnectedState) {
         connectSucceeded();
         return;
     }
-    if (m_channel->state() == ConnectingState) {
-        return;
+    if (m_channel->state() != ConnectingState) {
+        m_channel->connectToServer(kTarvexEndpointName, g_timing.connectTimeoutMs);
+        ++m_connectTries;
     }
-    m_channel->connectToServer(kServerEndpoint, kConnectTimeout);
-    ++m_connectTries;
-    QTimer::singleShot(kPeriodMs, this, SLOT(onTryConnectServer()));
+    // A connect still under way (a full listen queue) is looked at again, so one that times
+    // out counts as a failed attempt instead of leaving the lifecycle without a timer.
+    QTimer::singleShot(g_timing.periodMs, this, SLOT(onTryConnectServer()));
+}
+
+// Cleared before the signal, so a host that calls initial again from its slot is served; left
+// set, every later initial would be a silent no-op.
+void KTarvexClientPrivate::failInitialization()
+{
+    m_initializing = false;
+    emit q->searchInitializedError();
 }
 
 void KTarvexClientPrivate::connectSucceeded()

@@ -140,8 +140,13 @@ public:
             endMessage();
             throw error;
         }
-        // As the generated reader: what follows such a message cannot hold a result either.
-        if (type != apache::thrift::protocol::T_REPLY || name != method) {
+        // Two checks, as in the generated reader: a message that is neither a reply nor for
+        // this method has two records skipped before the result is looked for.
+        if (type != apache::thrift::protocol::T_REPLY) {
+            m_in->skip(apache::thrift::protocol::T_STRUCT);
+            endMessage();
+        }
+        if (name != method) {
             m_in->skip(apache::thrift::protocol::T_STRUCT);
             endMessage();
         }

@@ -20,6 +20,7 @@
 
 #include "kplatform.h"
 #include "kplatform_p.h"
+#include "kxloggerlite.h"
 #include "vrtdirs.h"
 
 extern char** environ;
@@ -27,9 +28,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A prompt answered by a person; past this the elevated start counts as declined.
-constexpr int kElevationAnswerMs = 120000;
 
 thread_local unsigned long t_lastError = 0;
 
@@ -306,29 +304,17 @@ public:
 
     bool isAdministrator() override { return ::geteuid() == 0; }
 
-    bool shellExecuteElevated(const std::wstring& file, const std::wstring& parameters) override
+    // A server started as root would put its lock and endpoint in root's runtime folder, where
+    // this user's plug-in (rightly, by the peer check) never reaches it; and it never needs root
+    // to read a user's files. So the elevated try starts nothing.
+    bool shellExecuteElevated(const std::wstring& file, const std::wstring&) override
     {
-        std::vector<std::wstring> args{L"pkexec", file};
-        for (std::wstring& arg : splitWindowsArguments(parameters)) {
-            args.push_back(std::move(arg));
-        }
-        int error = 0;
-        const pid_t pid = spawnProcess(args, std::wstring(), &error);
-        if (pid < 0) {
-            setLastError(error);
-            return false;
-        }
-        // pkexec ends with the program's exit code, or 126/127 when the user declines or
-        // may not elevate.
-        auto* process = new Process;
-        process->pid = pid;
-        process->pidfd = openPidfd(pid);
-        waitForExit(*process, kElevationAnswerMs);
-        const bool ended = collectExit(*process) && process->reaped;
-        const bool accepted = ended && process->code == 0;
-        setLastError(accepted ? 0 : EPERM);
-        closeProcess(KProcessHandle{reinterpret_cast<std::intptr_t>(process)});
-        return accepted;
+        KxLoggerLite::writeInfo(
+            L"KPlatform",
+            L"elevated start of " + file +
+                L" declined: a server running as root would be unreachable for this user");
+        setLastError(EPERM);
+        return false;
     }
 };
 

@@ -230,8 +230,9 @@ public:
         publish(view);
         // The walk's buffers are freed by now; hand their pages back instead of keeping them.
         malloc_trim(0);
-        markReady();
+        // Queued before ready is announced, so a flush() after ready waits for this write.
         m_store.writeAll(view);
+        markReady();
         watched();
     }
 

@@ -77,7 +77,6 @@ struct AltBuilder
 {
     std::string literal, pattern;
     bool wildcard = false;
-    bool any = false;
 
     void addLiteral(char c)
     {
@@ -85,14 +84,12 @@ struct AltBuilder
         if (c == '*' || c == '?' || c == '\\')
             pattern += '\\';
         pattern += c;
-        any = true;
     }
     void addWildcard(char c)
     {
         literal += c;
         pattern += c;
         wildcard = true;
-        any = true;
     }
     bool take(KQuery::Alternative* out)
     {

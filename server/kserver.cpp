@@ -21,6 +21,7 @@
 #include "kserverconfig.h"
 #include "kserverlog.h"
 #include "kservicehandler.h"
+#include "ktarvexnames.h"
 #include "ktarvexprotocol.h"
 #include "vrtdirs.h"
 
@@ -28,9 +29,6 @@ namespace ktarvex {
 namespace server {
 
 namespace {
-
-const wchar_t kInstanceLockName[] = L"__KTARVEX_INSTANCE__";
-const wchar_t kEndpointName[] = L"__Tarvex__Server__";
 
 bool hasControlCharacter(const std::string& s)
 {
@@ -44,11 +42,8 @@ KServerOptions KServerOptions::defaults()
 {
     KServerOptions options;
     options.configPath = KServerConfig::defaultPath();
-    QString home = vrt::dirs::officeHome();
-    if (!home.endsWith(QLatin1Char('/')))
-        home += QLatin1Char('/');
-    options.dbPath = home + QStringLiteral("tarvex/database/ntfs.db");
-    options.endpoint = kEndpointName;
+    options.dbPath = tarvexDatabasePathBelow(vrt::dirs::officeHome());
+    options.endpoint = kTarvexEndpointName;
     return options;
 }
 
@@ -293,7 +288,7 @@ private:
 int serve(ReadyChannel& ready)
 {
     KInstanceLock lock;
-    switch (lock.acquire(kInstanceLockName)) {
+    switch (lock.acquire(kTarvexInstanceName)) {
         case KLockResult::Acquired:
             break;
         case KLockResult::HeldElsewhere:

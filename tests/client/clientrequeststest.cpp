@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "clientprivateaccess.h"
 #include "enginesignallog.h"
 #include "ktarvexclientprivate.h"
 #include "ktarvexengine.h"
@@ -31,19 +32,6 @@ using apache::thrift::protocol::TMessageType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 using namespace pellum::tarvex;
-
-// Puts a stub over a test channel into an engine's private object, as the connection set-up does.
-class KTarvexClientPrivateTestAccess
-{
-public:
-    static void installStub(QObject& engine, std::shared_ptr<TAsyncChannel> channel)
-    {
-        KTarvexClientPrivate* d = engine.findChild<KTarvexClientPrivate*>();
-        ASSERT_NE(d, nullptr);
-        d->m_cobClient = std::make_shared<ktarvexservicesCobClient>(std::move(channel),
-                                                                    ktarvexProtocolFactory().get());
-    }
-};
 
 namespace {
 
@@ -280,7 +268,11 @@ class ClientRequestsBase : public ::testing::Test
 protected:
     void SetUp() override { log.clear(); }
 
-    void installStub() { KTarvexClientPrivateTestAccess::installStub(engine, channel); }
+    void installStub()
+    {
+        ASSERT_NE(KTarvexClientPrivateTestAccess::of(engine), nullptr);
+        KTarvexClientPrivateTestAccess::installStub(engine, channel);
+    }
 
     // Delivers what the requests posted to the engine's thread.
     static void deliverPosted() { QCoreApplication::sendPostedEvents(); }
@@ -640,5 +632,131 @@ TEST_P(ClientBadReplies, UndecodableReplyGivesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientBadReplies, ::testing::ValuesIn(badReplyRows()),
                          rowName<BadReplyRow>);
+
+// The reply reader and the generated decoder, on the same bytes: a header of every message type,
+// with the method's own name or another, followed by one to three result records, each with an
+// entry named after its place. Both must take the same record, or refuse alike.
+class ClientReplyHeaders : public ClientRequestsBase
+{
+protected:
+    struct Method
+    {
+        const char* name;
+        bool list;
+    };
+
+    static std::string replyBytes(const Method& method, const std::string& name, TMessageType type,
+                                  int records)
+    {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TCompactProtocol protocol(buffer);
+        protocol.writeMessageBegin(name, type, 0);
+        for (int r = 1; r <= records; ++r) {
+            const KTarvexIPCSearchEntry e = entry("r" + std::to_string(r), "/p", r, r);
+            if (method.list) {
+                ktarvexservices_getDirResults_result result;
+                result.success = {e};
+                result.__isset.success = true;
+                result.write(&protocol);
+            } else {
+                ktarvexservices_getDirResult_result result;
+                result.success = e;
+                result.__isset.success = true;
+                result.write(&protocol);
+            }
+        }
+        protocol.writeMessageEnd();
+        return buffer->getBufferAsString();
+    }
+
+    static std::string shown(const KTarvexIPCSearchEntry& e)
+    {
+        return "{" + e.m_name + "|" + e.m_path + "|" + std::to_string(e.m_fileSize) + "|" +
+               std::to_string(e.m_lastModifyTime) + "}";
+    }
+
+    // What the generated recv_ makes of the bytes, in the form the host's signal is logged.
+    static std::string generated(const Method& method, const std::string& bytes)
+    {
+        auto scripted = std::make_shared<ScriptedChannel>();
+        ktarvexservicesCobClient stub(scripted, ktarvexProtocolFactory().get());
+        std::string outcome = "nothing";
+        const auto decode = [&](ktarvexservicesCobClient* c) {
+            if (method.list) {
+                std::vector<KTarvexIPCSearchEntry> entries;
+                c->recv_getDirResults(entries);
+                std::string items;
+                for (const auto& e : entries) {
+                    items += (items.empty() ? "" : ",") + shown(e);
+                }
+                outcome = "sigDirResults([" + items + "])";
+            } else {
+                KTarvexIPCSearchEntry e;
+                c->recv_getDirResult(e);
+                outcome = "sigDirResult(" + shown(e) + ")";
+            }
+        };
+        if (method.list) {
+            stub.getDirResults(decode, 0, 1);
+        } else {
+            stub.getDirResult(decode, 0);
+        }
+        scripted->replyFromOtherThread(bytes);
+        return scripted->completionErrors.empty() ? outcome
+                                                  : "error " + scripted->completionErrors.back();
+    }
+
+    // What the host gets through the plug-in's own reader.
+    std::string throughThePlugin(const Method& method, const std::string& bytes)
+    {
+        const int signalsBefore = signalLog.emitted().size();
+        const size_t errorsBefore = channel->completionErrors.size();
+        if (method.list) {
+            host.getDirResults(0, 1);
+        } else {
+            host.getDirResult(0);
+        }
+        channel->replyFromOtherThread(bytes);
+        testsupport::waitUntil([&] {
+            deliverPosted();
+            return signalLog.emitted().size() > signalsBefore ||
+                   channel->completionErrors.size() > errorsBefore;
+        });
+        if (channel->completionErrors.size() > errorsBefore) {
+            return "error " + channel->completionErrors.back();
+        }
+        return signalLog.emitted().size() > signalsBefore ? signalLog.emitted().last().toStdString()
+                                                          : "nothing";
+    }
+};
+
+TEST_F(ClientReplyHeaders, ReaderTakesOrRefusesExactlyWhatTheGeneratedDecoderDoes)
+{
+    installStub();
+    const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
+    const std::pair<const char*, TMessageType> types[] = {
+        {"call", apache::thrift::protocol::T_CALL},
+        {"reply", apache::thrift::protocol::T_REPLY},
+        {"exception", apache::thrift::protocol::T_EXCEPTION},
+        {"oneway", apache::thrift::protocol::T_ONEWAY}};
+    int accepted = 0;
+    for (const Method& method : methods) {
+        for (const auto& type : types) {
+            for (const std::string& name :
+                 {std::string(method.name), std::string("getFileResults")}) {
+                for (int records = 1; records <= 3; ++records) {
+                    SCOPED_TRACE(std::string(method.name) + " answered by " + type.first + " " +
+                                 name + " with " + std::to_string(records) + " records");
+                    const std::string bytes = replyBytes(method, name, type.second, records);
+                    const std::string expected = generated(method, bytes);
+                    EXPECT_EQ(throughThePlugin(method, bytes), expected);
+                    accepted += expected.rfind("sig", 0) == 0 ? 1 : 0;
+                }
+            }
+        }
+    }
+    // The table reaches both outcomes, and records past the first.
+    EXPECT_GT(accepted, 2);
+}
 
 }  // namespace

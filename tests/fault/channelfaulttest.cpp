@@ -64,15 +64,16 @@ bool sendBytes(int fd, const std::string& bytes)
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
-// True once the other end has closed: readable and nothing left to read.
+// True once the other end has closed. What it sent before is read away in the same call, so
+// the wait does not grow with the amount the socket holds.
 bool closedByPeer(int fd)
 {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0)
+            return n == 0 || (errno != EAGAIN && errno != EINTR);
+    }
 }
 
 // One framed getDirsCount call as the plug-in sends it.

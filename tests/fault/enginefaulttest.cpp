@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -34,6 +35,10 @@ protected:
     void expectRecovery(EngineProbe& probe)
     {
         m_peer.stop();
+        // An attempt timer armed before the disconnection is never cancelled: it may have
+        // connected again to the old server. The end of every connection is heard of first.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(waitUntil([&] { return probe.disconnected >= probe.connected; }));
         ASSERT_TRUE(startPeer());
         const int disconnects = probe.disconnected;
         ASSERT_TRUE(probe.initialize()) << "initial after the disconnection";

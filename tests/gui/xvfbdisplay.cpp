@@ -27,10 +27,12 @@ bool XvfbDisplay::start(QString* why)
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->setStandardErrorFile(QProcess::nullDevice());
     // -displayfd: the server picks a free display number and writes it when it accepts clients.
-    m_process->start(
-        xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-               QStringLiteral("0"), QStringLiteral("1024x700x24"), QStringLiteral("-nolisten"),
-               QStringLiteral("tcp")});
+    // -noreset: by default the server resets when its last client leaves, and a client that
+    // connects during the reset (a test's next registration, under load) is refused.
+    m_process->start(xvfb,
+                     {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                      QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x700x24"),
+                      QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QByteArray out;
     QDeadlineTimer deadline(20000);
     while (!out.contains('\n') && !deadline.hasExpired() &&

@@ -10,11 +10,6 @@
 
 using pellum::tarvex::ktarvexservicesCobClient;
 
-KTarvexClientPrivate* KTarvexClientPrivateTestAccess::of(QObject& engine)
-{
-    return engine.findChild<KTarvexClientPrivate*>();
-}
-
 namespace lifecycletest {
 
 namespace {
@@ -110,6 +105,22 @@ std::vector<std::wstring> LifecycleTest::lifecycleLines() const
         }
     }
     return out;
+}
+
+void LifecycleTest::retryFromTheErrorSlot(std::function<void()> prepare)
+{
+    auto retried = std::make_shared<bool>(false);
+    QObject::connect(
+        engine.get(), &IKSearchEngine::initializedError, engine.get(),
+        [this, retried, prepare] {
+            if (*retried) {
+                return;
+            }
+            *retried = true;
+            prepare();
+            engine->initial(false);
+        },
+        Qt::DirectConnection);
 }
 
 int LifecycleTest::connectFailures() const

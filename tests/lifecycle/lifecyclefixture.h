@@ -8,37 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "clientprivateaccess.h"
 #include "kipcclientchannel.h"
 #include "kipcserver.h"
+#include "klifecycletiming.h"
 #include "kplatform.h"
 #include "ktarvexclientprivate.h"
 #include "ktarvexengine.h"
 #include "ktarvexservices.h"
 #include "testsupport.h"
 
-// Reads and drives the private object the engine owns.
-class KTarvexClientPrivateTestAccess
+namespace lifecycletest {
+
+// Shorter periods and limits for one test; the product's come back with it.
+class ScopedLifecycleTiming
 {
 public:
-    static KTarvexClientPrivate* of(QObject& engine);
-    static std::shared_ptr<KIPCClientChannel> channel(KTarvexClientPrivate* d)
+    explicit ScopedLifecycleTiming(const KLifecycleTiming& timing)
+        : m_previous(setLifecycleTimingForTesting(timing))
     {
-        return d->m_channel;
     }
-    static std::shared_ptr<pellum::tarvex::ktarvexservicesCobClient> stub(KTarvexClientPrivate* d)
-    {
-        return d->m_cobClient;
-    }
-    static std::shared_ptr<KTarvexClientPrivate::Handler> handler(KTarvexClientPrivate* d)
-    {
-        return d->m_handler;
-    }
-    static bool initializing(KTarvexClientPrivate* d) { return d->m_initializing; }
-    static bool connected(KTarvexClientPrivate* d) { return d->m_connected; }
-    static int tries(KTarvexClientPrivate* d) { return d->m_connectTries; }
-};
+    ~ScopedLifecycleTiming() { setLifecycleTimingForTesting(m_previous); }
 
-namespace lifecycletest {
+private:
+    KLifecycleTiming m_previous;
+};
 
 // The operating system as far as finding and starting the server goes: the instance lock is
 // whatever the test says, and the launcher always "runs".
@@ -134,6 +128,8 @@ protected:
     std::vector<std::wstring> lines(const std::wstring& tag) const { return log.messages(tag); }
     KTarvexClientPrivate* d() const { return KTarvexClientPrivateTestAccess::of(*engine); }
     int connectFailures() const;
+    // The host calls initial again from inside its initializedError slot, once, after prepare.
+    void retryFromTheErrorSlot(std::function<void()> prepare);
 
     testsupport::IsolatedHome home;
     testsupport::ScopedEnv plugins;

@@ -44,7 +44,7 @@ TEST_F(LifecycleTest, ServerAlreadyRunningConnectsOnTheNextTurnAndInitializes)
     EXPECT_EQ(server.service->initialCalls, 1);
 }
 
-TEST_F(LifecycleTest, MutexNeverAppearingFailsOnceAndALaterInitialStartsOver)
+TEST_F(LifecycleTest, MutexNeverAppearingFailsOnceAndAHostRetryingFromItsSlotIsServed)
 {
     platform.serverRunning = false;
     engine->initial(false);
@@ -55,32 +55,27 @@ TEST_F(LifecycleTest, MutexNeverAppearingFailsOnceAndALaterInitialStartsOver)
         invoke("onQueryServerRunning");
     }
     EXPECT_EQ(initializedError->count(), 0);
+    retryFromTheErrorSlot([&] {
+        ASSERT_TRUE(server.listen());
+        platform.serverRunning = true;
+    });
     invoke("onQueryServerRunning");
     Lines expected{L"init", L"initCobClient"};
     for (int i = 1; i <= 10; ++i) {
         expected.push_back(QStringLiteral("queryServerRunning count: %1").arg(i).toStdWString());
     }
-    expected.push_back(L"Server Run Failed");
+    // The retry starts over at once, reusing the connection objects.
+    expected.insert(expected.end(), {L"Server Run Failed", L"init", L"initCobClient"});
     EXPECT_EQ(lifecycleLines(), expected);
     EXPECT_EQ(initializedError->count(), 1);
-    EXPECT_FALSE(Access::initializing(d()));
-
-    // Starting over reuses the connection objects and this time finds the server.
-    log.clear();
-    ASSERT_TRUE(server.listen());
-    platform.serverRunning = true;
-    engine->initial(false);
     EXPECT_EQ(Access::channel(d()), channel);
     EXPECT_EQ(Access::stub(d()), stub);
     ASSERT_TRUE(waitUntil([&] { return initialized->count() == 1; }));
-    const Lines restarted = lifecycleLines();
-    ASSERT_GE(restarted.size(), 3u);
-    EXPECT_EQ(Lines(restarted.begin(), restarted.begin() + 3),
-              (Lines{L"init", L"initCobClient", L"onServerRunning"}));
+    EXPECT_EQ(from(lifecycleLines(), expected.size()).front(), L"onServerRunning");
     EXPECT_EQ(initializedError->count(), 1);
 }
 
-TEST_F(LifecycleTest, NeverConnectingFailsAfterTenAttemptsAndALaterInitialStartsOver)
+TEST_F(LifecycleTest, NeverConnectingFailsAfterTenAttemptsAndAHostRetryingFromItsSlotIsServed)
 {
     engine->initial(false);
     ASSERT_TRUE(waitUntil([&] { return connectFailures() == 1; }));
@@ -89,16 +84,16 @@ TEST_F(LifecycleTest, NeverConnectingFailsAfterTenAttemptsAndALaterInitialStarts
     }
     EXPECT_EQ(connectFailures(), 10);
     EXPECT_EQ(initializedError->count(), 0);
+    retryFromTheErrorSlot([&] { ASSERT_TRUE(server.listen()); });
     invoke("onTryConnectServer");
     EXPECT_EQ(connectFailures(), 10);
     EXPECT_EQ(initializedError->count(), 1);
-    EXPECT_EQ(lifecycleLines().back(), L"Connect Server Failed");
-    EXPECT_FALSE(Access::initializing(d()));
+    const Lines tail{L"onTryConnectServer", L"Connect Server Failed", L"init", L"initCobClient"};
+    const Lines all = lifecycleLines();
+    EXPECT_EQ(from(all, all.size() - std::min(all.size(), tail.size())), tail);
     // A failed connect is not a disconnection.
     EXPECT_EQ(disconnected->count(), 0);
 
-    ASSERT_TRUE(server.listen());
-    engine->initial(false);
     ASSERT_TRUE(waitUntil([&] { return initialized->count() == 1; }));
     EXPECT_EQ(initializedError->count(), 1);
     EXPECT_EQ(connected->count(), 1);

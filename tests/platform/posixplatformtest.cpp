@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -178,47 +180,29 @@ TEST(PlatformProcess, ClosingAnEndedProcessWithoutReadingItsCodeReapsIt)
     EXPECT_TRUE(isGone(pid));
 }
 
-// pkexec stands in for the elevation prompt: a stand-in on PATH records what it was given and
-// answers as the user would.
-TEST(PlatformElevation, RunsPkexecWithTheParametersSplit)
+// An elevation tool on PATH would leave a mark; the elevated try must not run it.
+TEST(PlatformElevation, DeclinesAtOnceWithALogLineAndStartsNothing)
 {
     QTemporaryDir bin;
     ASSERT_TRUE(bin.isValid());
-    const QString argsFile = bin.path() + "/args";
     QFile script(bin.path() + "/pkexec");
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$PKEXEC_ARGS\"\nexit $PKEXEC_CODE\n");
+    script.write("#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     testsupport::ScopedEnv path("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
-    testsupport::ScopedEnv recorded("PKEXEC_ARGS", QFile::encodeName(argsFile));
+    testsupport::LogCapture log;
 
-    const struct
-    {
-        const char* name;
-        const char* code;
-        bool accepted;
-    } rows[] = {
-        {"accepted, launcher succeeded", "0", true},
-        {"prompt dismissed", "126", false},
-        {"not authorised", "127", false},
-        {"launcher failed", "1", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        QFile::remove(argsFile);
-        testsupport::ScopedEnv code("PKEXEC_CODE", row.code);
-        EXPECT_EQ(platform().shellExecuteElevated(L"/opt/v o/tarvex-launcher",
-                                                  L"Run /User=Admin \"/p d/tarvexserver.dll\""),
-                  row.accepted);
-        QFile file(argsFile);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(),
-                  "/opt/v o/tarvex-launcher\nRun\n/User=Admin\n/p d/tarvexserver.dll\n");
-    }
-
-    testsupport::ScopedEnv noPkexec("PATH", QFile::encodeName(bin.path()) + "/none");
-    EXPECT_FALSE(platform().shellExecuteElevated(L"/opt/l", L"Run"));
+    EXPECT_FALSE(platform().shellExecuteElevated(L"/opt/v o/tarvex-launcher",
+                                                 L"Run /User=Admin \"/p d/tarvexserver.dll\""));
+    const auto lines = log.messages(L"KPlatform");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(L"/opt/v o/tarvex-launcher declined"), std::wstring::npos);
+    EXPECT_NE(lines[0].find(L"root"), std::wstring::npos);
+    // Neither run to its end nor left running.
+    EXPECT_FALSE(QFile::exists(bin.path() + "/pkexec.ran"));
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 class PlatformLock : public ::testing::Test

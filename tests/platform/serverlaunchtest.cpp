@@ -13,6 +13,7 @@
 #include "kserverlauncher.h"
 #include "ktarvexclient.h"
 #include "ktarvexclientprivate.h"
+#include "ktarvexnames.h"
 #include "testsupport.h"
 
 #define ORDINARY \
@@ -368,7 +369,7 @@ TEST(PlatformPaths, DatabaseBelowTheSuiteHome)
         {"/h/office\\", "/h/office\\/tarvex/database/ntfs.db"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(dbCachePathBelow(row.home), row.path) << "home \"" << row.home << "\"";
+        EXPECT_EQ(tarvexDatabasePathBelow(row.home), row.path) << "home \"" << row.home << "\"";
     }
 
     const QString first = dbCachePath();

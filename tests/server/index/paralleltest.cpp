@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,6 +11,19 @@
 namespace {
 
 using ktarvex::server::parallelFor;
+
+// Blocks a task until another thread's task has begun, so a test does not depend on which
+// thread the scheduler lets win; false when that never happens.
+bool waitFor(const std::atomic<bool>& flag)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
 
 // Searches run on several threads at once, and a sort inside a task starts tasks of its own:
 // every task must run exactly once and every call return.
@@ -40,13 +54,18 @@ TEST(ParallelFor, AnErrorInTheCallersTaskReachesTheCallerAfterTheOthersFinish)
 {
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> running{0};
+    std::atomic<bool> callerStarted{false};
     std::atomic<bool> overlapAfterReturn{false};
     bool thrown = false;
     try {
+        // Workers hold their first task until the caller has one, so the caller always gets one.
         parallelFor(200, [&](size_t) {
             ++running;
-            if (std::this_thread::get_id() == caller)
+            if (std::this_thread::get_id() == caller) {
+                callerStarted = true;
                 throw std::runtime_error("no memory");
+            }
+            EXPECT_TRUE(waitFor(callerStarted));
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             --running;
         });
@@ -67,11 +86,16 @@ TEST(ParallelFor, AnErrorInAWorkersTaskReachesTheCaller)
     if (ktarvex::server::indexThreads() < 2)
         GTEST_SKIP() << "no worker threads on one core";
     const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> workerStarted{false};
+    // The caller holds its first task until a worker has one, so a worker always gets one.
     EXPECT_THROW(parallelFor(200,
                              [&](size_t) {
-                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                                 if (std::this_thread::get_id() != caller)
-                                     throw std::runtime_error("no memory");
+                                 if (std::this_thread::get_id() == caller) {
+                                     EXPECT_TRUE(waitFor(workerStarted));
+                                     return;
+                                 }
+                                 workerStarted = true;
+                                 throw std::runtime_error("no memory");
                              }),
                  std::runtime_error);
     std::atomic<int> count{0};
