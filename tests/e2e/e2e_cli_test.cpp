@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <QDeadlineTimer>
@@ -15,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <memory>
 #include <set>
 
 namespace {
@@ -167,6 +171,7 @@ public:
     ~E2eUser() { stopServer(); }
 
     bool valid() const { return m_dir.isValid(); }
+    QProcessEnvironment environment() const { return m_env; }
     QString home() const { return m_dir.path() + "/home"; }
     QString tree() const { return home() + "/tree"; }
     QString lockFile() const
@@ -317,6 +322,65 @@ QList<QJsonObject> jsonHits(const CliResult& r)
     return hits;
 }
 
+// The CLI with all three streams on a pseudo-terminal of the given width, as a user at a
+// terminal sees it; the carriage returns the terminal adds are taken out.
+CliResult runOnTerminal(const QProcessEnvironment& env, const QStringList& args, int columns)
+{
+    std::vector<QByteArray> strings{QByteArray(KTARVEX_CLI_PATH)};
+    for (const QString& a : args) {
+        strings.push_back(a.toUtf8());
+    }
+    const size_t argCount = strings.size();
+    for (const QString& entry : env.toStringList()) {
+        strings.push_back(entry.toUtf8());
+    }
+    std::vector<char*> argv, envp;
+    for (size_t i = 0; i < strings.size(); ++i) {
+        (i < argCount ? argv : envp).push_back(strings[i].data());
+    }
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 40;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    CliResult r;
+    if (pid < 0) {
+        r.err = "forkpty failed";
+        return r;
+    }
+    QByteArray out;
+    const QDeadlineTimer deadline(kRunTimeoutMs);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, int(std::max<qint64>(0, deadline.remainingTime()))) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;  // EIO once the child has closed its side
+        }
+        out.append(buffer, int(n));
+    }
+    ::close(master);
+    if (deadline.hasExpired()) {
+        ::kill(pid, SIGKILL);
+        r.err = "(still running, killed)\n";
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = QString::fromUtf8(out).remove('\r');
+    return r;
+}
+
 class E2e : public ::testing::Test
 {
 protected:
@@ -326,21 +390,16 @@ protected:
         ASSERT_TRUE(Tree::create(m_user.tree()));
     }
 
-    // The counts of `search --count` as {dirs, files}.
+    // The counts of `search --count --json` as {dirs, files}; -1 for one not given.
     std::pair<int, int> counts(QStringList args)
     {
         args.prepend("search");
-        args << "--count";
+        args << "--count"
+             << "--json";
         const CliResult r = m_user.run(args);
-        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
-        std::pair<int, int> c{-1, -1};
-        for (const QString& line : r.lines()) {
-            if (line.startsWith("dirs: ")) {
-                c.first = line.mid(6).toInt();
-            } else if (line.startsWith("files: ")) {
-                c.second = line.mid(7).toInt();
-            }
-        }
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        const std::pair<int, int> c{o["dirs"].toInt(-1), o["files"].toInt(-1)};
+        EXPECT_EQ(r.exitCode, c.first + c.second > 0 ? 0 : 1) << r.describe().toStdString();
         return c;
     }
 
@@ -448,26 +507,26 @@ TEST_F(E2e, FirstSearchStartsTheServerAndHitsMatchTheTree)
                                            "--offset", "5", "--limit", "10", "report"});
         EXPECT_EQ(field(jsonHits(page), "size"),
                   std::vector<qint64>(bySize.begin() + 5, bySize.begin() + 15));
-        // Without --files the folders come first and the default limit holds.
+        // Without --files the folders come first; into a pipe no default limit holds.
         const CliResult mixed = m_user.run({"search", "--json", "report"});
         const QList<QJsonObject> mixedHits = jsonHits(mixed);
-        ASSERT_EQ(mixedHits.size(), 50);
+        ASSERT_EQ(mixedHits.size(), Tree::kProjects + Tree::reportFiles());
         EXPECT_EQ(mixedHits[Tree::kProjects - 1]["kind"].toString(), "dir");
         EXPECT_EQ(mixedHits[Tree::kProjects]["kind"].toString(), "file");
     }
 
     {
-        SCOPED_TRACE("human output");
-        const CliResult human =
+        SCOPED_TRACE("paths into a pipe");
+        const CliResult paths =
             m_user.run({"search", "--limit", "3", "--files", "--sort", "size", "report"});
-        ASSERT_EQ(human.exitCode, 0) << human.describe().toStdString();
-        const QStringList lines = human.lines();
-        ASSERT_EQ(lines.size(), 3);
-        static const QRegularExpression row(QStringLiteral(
-            "^report\\d\\.pdf\\s+\\d+ B  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  /.*\\.pdf$"));
-        for (const QString& line : lines) {
-            EXPECT_TRUE(row.match(line).hasMatch()) << line.toStdString();
+        ASSERT_EQ(paths.exitCode, 0) << paths.describe().toStdString();
+        QStringList expected;
+        for (const QJsonObject& o : jsonHits(
+                 m_user.run({"search", "-l3", "--files", "--sort", "size", "--json", "report"}))) {
+            expected << o["path"].toString();
         }
+        EXPECT_EQ(paths.lines(), expected);
+        EXPECT_EQ(expected.size(), 3);
     }
 
     {
@@ -478,6 +537,83 @@ TEST_F(E2e, FirstSearchStartsTheServerAndHitsMatchTheTree)
         EXPECT_TRUE(status.out.contains("index:    ready")) << status.out.toStdString();
         EXPECT_EQ(m_user.lockHolder(), server);
         EXPECT_EQ(m_user.startedServers(), QList<qint64>{server});
+    }
+}
+
+TEST_F(E2e, PipesGetPathsTerminalsATableAndAReaderMayStopEarly)
+{
+    const QString odd = m_user.tree() + "/line\nbreak-zq.txt";
+    {
+        QFile f(odd);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    CliResult r = m_user.run({"search", "report"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    // Every hit, one full path per line, nothing else.
+    ASSERT_EQ(r.lines().size(), Tree::kProjects + Tree::reportFiles())
+        << r.describe().toStdString();
+    for (const QString& line : r.lines()) {
+        EXPECT_TRUE(line.startsWith(m_user.tree() + "/proj")) << line.toStdString();
+    }
+
+    {
+        SCOPED_TRACE("NUL-terminated paths keep a newline in a name");
+        std::unique_ptr<QProcess> p(m_user.start({"search", "-0", "zq"}));
+        ASSERT_TRUE(p->waitForFinished(kRunTimeoutMs));
+        EXPECT_EQ(p->exitCode(), 0);
+        EXPECT_EQ(p->readAllStandardOutput(), odd.toUtf8() + QByteArray(1, '\0'));
+    }
+
+    {
+        SCOPED_TRACE("nothing found");
+        r = m_user.run({"search", "zzz-nothing-matches"});
+        EXPECT_EQ(r.exitCode, 1) << r.describe().toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.isEmpty());
+    }
+
+    {
+        SCOPED_TRACE("a reader that stops after one line");
+        QTemporaryDir scratch;
+        QProcess shell;
+        shell.setProcessEnvironment(m_user.environment());
+        // Far more than a pipe holds, so the command is still writing when head goes away.
+        shell.start("bash",
+                    {"-c", R"("$0" search o 2>"$1" | head -1; echo "exit ${PIPESTATUS[0]}")",
+                     KTARVEX_CLI_PATH, scratch.path() + "/err"});
+        ASSERT_TRUE(shell.waitForFinished(kRunTimeoutMs));
+        const QStringList lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[0].startsWith(m_user.tree() + "/")) << lines[0].toStdString();
+        EXPECT_EQ(lines[1], "exit 0");
+        QFile err(scratch.path() + "/err");
+        ASSERT_TRUE(err.open(QIODevice::ReadOnly));
+        EXPECT_EQ(err.readAll(), QByteArray());
+    }
+
+    {
+        SCOPED_TRACE("a terminal gets the table, the default limit and the closing line");
+        r = runOnTerminal(m_user.environment(), {"search", "--files", "--sort", "name", "report"},
+                          100);
+        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+        const QStringList lines = r.lines();
+        ASSERT_EQ(lines.size(), 51) << r.describe().toStdString();
+        // Colour is on by default on a terminal: the matched part of each name is marked.
+        static const QRegularExpression row(
+            QStringLiteral("^\x1b\\[1;31mreport\x1b\\[0m\\d\\.pdf +[0-9.]+ K?i?B  "
+                           "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  /.*\\.pdf$"));
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_TRUE(row.match(lines[i]).hasMatch()) << lines[i].toStdString();
+        }
+        EXPECT_EQ(lines[50], QStringLiteral("Hits 1\u201350 of %1 (0 folders, %1 files). --limit 0 "
+                                            "shows them all.")
+                                 .arg(Tree::reportFiles()));
+
+        QProcessEnvironment plain = m_user.environment();
+        plain.insert("NO_COLOR", "1");
+        r = runOnTerminal(plain, {"search", "-l", "2", "--files", "report"}, 100);
+        EXPECT_EQ(r.lines().size(), 3) << r.describe().toStdString();
+        EXPECT_FALSE(r.out.contains('\x1b')) << r.describe().toStdString();
     }
 }
 
@@ -505,8 +641,7 @@ TEST_F(E2e, QuitReleasesTheLockAndTheNextSearchLoadsTheDatabase)
 
     r = m_user.run({"search", "--count", "photo"});
     ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString();
-    EXPECT_TRUE(r.out.contains(
-        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kPhotos)));
+    EXPECT_EQ(r.out, QStringLiteral("%1\n").arg(Tree::kProjects * Tree::kSubs * Tree::kPhotos));
     const qint64 second = m_user.lockHolder();
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
@@ -560,8 +695,7 @@ TEST_F(E2e, KillingTheServerMidCommandGivesAClearErrorAndTheNextCommandRecovers)
 
     r = m_user.run({"search", "--count", "note"});
     EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
-    EXPECT_TRUE(r.out.contains(
-        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kNotes)))
+    EXPECT_EQ(r.out, QStringLiteral("%1\n").arg(Tree::kProjects * Tree::kSubs * Tree::kNotes))
         << r.describe().toStdString();
     EXPECT_GT(m_user.lockHolder(), 0);
     EXPECT_NE(m_user.lockHolder(), server);
@@ -570,8 +704,8 @@ TEST_F(E2e, KillingTheServerMidCommandGivesAClearErrorAndTheNextCommandRecovers)
 TEST_F(E2e, AFileCreatedUnderTheRootShowsUpInTheNextSearch)
 {
     CliResult r = m_user.run({"search", "--count", "freshly"});
-    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
-    EXPECT_TRUE(r.out.contains("files: 0")) << r.describe().toStdString();
+    ASSERT_EQ(r.exitCode, 1) << r.describe().toStdString() << m_user.log().toStdString();
+    EXPECT_EQ(r.out, "0\n") << r.describe().toStdString();
 
     const QString path = m_user.tree() + "/proj07/sub2/freshly-made.txt";
     {
