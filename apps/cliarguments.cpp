@@ -307,7 +307,8 @@ bool Parser::finish(bool sawCommand)
     }
     switch (options.command) {
         case Command::Search: {
-            if (positionals.isEmpty()) {
+            // A filter alone is a query too ("every file over 1 GiB").
+            if (positionals.isEmpty() && options.filters.isEmpty()) {
                 return fail(QStringLiteral("search needs a keyword"));
             }
             if (options.reverse && options.sort == SortKey::None) {
@@ -431,10 +432,11 @@ QString usageText()
                "server when it is not running.\n"
                "\n"
                "Commands:\n"
-               "  search [OPTIONS] WORD...  find folders and files; every word must match.\n"
+               "  search [OPTIONS] WORD...\n"
+               "                      find folders and files; every word and filter must match.\n"
                "                      On a terminal: a table of at most 50 hits and a closing\n"
-               "                      line; into a pipe or file: one full path per line, every "
-               "hit.\n") +
+               "                      line; into a pipe or file: every hit, one full path per\n"
+               "                      line.\n") +
            optionLines(true, 4) +
            QStringLiteral(
                "  status              is the server running, is its index ready, is a database "

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include "clipaging.h"
 
 using namespace ktarvex::cli;
@@ -183,6 +186,27 @@ TEST(CliArguments, OptionsBecomeQueryText)
     for (const auto& c : bad) {
         const ParseResult r = parseArguments(QStringList{"search"} + c.args);
         EXPECT_TRUE(r.error.contains(c.error)) << r.error.toStdString();
+    }
+}
+
+// An option added to the table must reach the manual and both completions too.
+TEST(CliArguments, ManualAndCompletionsNameEveryOption)
+{
+    auto read = [](const char* name) {
+        QFile f(QStringLiteral(KTARVEX_CLI_DOCS_DIR "/") + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        return QString::fromUtf8(f.readAll());
+    };
+    const QString manual = read("man/ktarvex.1");
+    const QString bash = read("completions/ktarvex.bash");
+    const QString zsh = read("completions/_ktarvex");
+    for (const QString& option : optionNames()) {
+        SCOPED_TRACE(option.toStdString());
+        const QRegularExpression word("(^|[\\s'\"{,(*])" + QRegularExpression::escape(option) +
+                                      "($|[\\s\\[,}|)\"])");
+        EXPECT_TRUE(manual.contains(QString(option).replace("-", "\\-")));
+        EXPECT_TRUE(bash.contains(word));
+        EXPECT_TRUE(zsh.contains(word));
     }
 }
 
