@@ -412,7 +412,12 @@ ExitCode KCliSession::search(const CliOptions& options)
     if (options.countOnly) {
         return printCount(options, dirs, files);
     }
+    return writeHits(options, dirs, files);
+}
 
+// Every hit of the page plan in the form the output asks for: paths, JSON lines or the table.
+ExitCode KCliSession::writeHits(const CliOptions& options, int dirs, int files)
+{
     const bool terminal = m_io.terminalWidth > 0;
     const bool table = terminal && !options.json && !options.nullSeparated;
     const bool color = options.color == ColorMode::Always ||
@@ -456,7 +461,7 @@ ExitCode KCliSession::search(const CliOptions& options)
     const int limit = options.limit >= 0 ? options.limit : (terminal ? kTerminalDefaultLimit : 0);
     const PagePlan plan = planPages(dirs, files, options.offset, limit, options.kinds);
     int written = 0;
-    code = streamHits(plan, sink, &written);
+    ExitCode code = streamHits(plan, sink, &written);
     if (code != ExitCode::Ok || m_outputClosed) {
         return code;
     }
@@ -465,14 +470,13 @@ ExitCode KCliSession::search(const CliOptions& options)
     if (code != ExitCode::Ok) {
         return code;
     }
-    const int total = dirs + files;
     if (table) {
         if (!writeLines(tableFormat.finish())) {
             return ExitCode::Ok;
         }
         printClosingLine(options, dirs, files, written);
     }
-    return total > 0 ? ExitCode::Ok : ExitCode::NoMatch;
+    return dirs + files > 0 ? ExitCode::Ok : ExitCode::NoMatch;
 }
 
 // For people at a terminal: how many there are, and how to see the rest.

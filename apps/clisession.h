@@ -63,6 +63,7 @@ private:
     ExitCode prepareSearch(const CliOptions& options);
     ExitCode fetchCounts(int* dirs, int* files);
     ExitCode printCount(const CliOptions& options, int dirs, int files);
+    ExitCode writeHits(const CliOptions& options, int dirs, int files);
     // Writes every hit of the plan, each page as it arrives with the next already asked for.
     ExitCode streamHits(const PagePlan& plan,
                         const std::function<bool(HitKind, const QVector<KSearchResult>&)>& sink,
