@@ -19,7 +19,7 @@ const int kHelpColumn = 28;
 struct Parser;
 using Apply = bool (*)(Parser& p, const QString& name, const QString& value);
 
-struct OptionSpec
+struct OptionEntry
 {
     const char* longName;   // without the dashes
     char shortName;         // 0: none
@@ -101,14 +101,14 @@ struct Parser
 
     bool longOption(const QString& arg);
     bool shortOptions(const QString& arg);
-    bool apply(const OptionSpec& spec, const QString& name, std::optional<QString> value);
+    bool apply(const OptionEntry& entry, const QString& name, std::optional<QString> value);
     bool command(const QString& word);
     bool finish(bool sawCommand);
     ParseResult run();
 };
 
 // Every option, once: the parser, the usage text and the completions read this table.
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"mode", 0, "all|path|local", true,
      "match names of everything (default), full\npaths, or names of files on local file systems",
      [](Parser& p, const QString&, const QString& v) {
@@ -203,33 +203,33 @@ const OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* findLong(const QString& name)
+const OptionEntry* findLong(const QString& name)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (name == QLatin1String(spec.longName)) {
-            return &spec;
+    for (const OptionEntry& entry : kOptions) {
+        if (name == QLatin1String(entry.longName)) {
+            return &entry;
         }
     }
     return nullptr;
 }
 
-const OptionSpec* findShort(QChar letter)
+const OptionEntry* findShort(QChar letter)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.shortName != 0 && letter == QLatin1Char(spec.shortName)) {
-            return &spec;
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.shortName != 0 && letter == QLatin1Char(entry.shortName)) {
+            return &entry;
         }
     }
     return nullptr;
 }
 
-bool Parser::apply(const OptionSpec& spec, const QString& name, std::optional<QString> value)
+bool Parser::apply(const OptionEntry& entry, const QString& name, std::optional<QString> value)
 {
-    if (spec.searchOnly && firstSearchOption.isEmpty()) {
+    if (entry.searchOnly && firstSearchOption.isEmpty()) {
         firstSearchOption = name;
     }
-    if (!spec.valueName) {
-        return spec.apply(*this, name, QString());
+    if (!entry.valueName) {
+        return entry.apply(*this, name, QString());
     }
     if (!value) {
         if (pos >= args.size()) {
@@ -237,7 +237,7 @@ bool Parser::apply(const OptionSpec& spec, const QString& name, std::optional<QS
         }
         value = args.at(pos++);
     }
-    return spec.apply(*this, name, *value);
+    return entry.apply(*this, name, *value);
 }
 
 // "--name", "--name=value" or "--name value".
@@ -245,14 +245,14 @@ bool Parser::longOption(const QString& arg)
 {
     const int eq = arg.indexOf(QLatin1Char('='));
     const QString name = eq > 0 ? arg.left(eq) : arg;
-    const OptionSpec* spec = findLong(name.mid(2));
-    if (!spec) {
+    const OptionEntry* entry = findLong(name.mid(2));
+    if (!entry) {
         return fail(QStringLiteral("unknown option %1").arg(name));
     }
-    if (eq > 0 && !spec->valueName) {
+    if (eq > 0 && !entry->valueName) {
         return fail(QStringLiteral("option %1 takes no value").arg(name));
     }
-    return apply(*spec, name, eq > 0 ? std::optional<QString>(arg.mid(eq + 1)) : std::nullopt);
+    return apply(*entry, name, eq > 0 ? std::optional<QString>(arg.mid(eq + 1)) : std::nullopt);
 }
 
 // "-ci" as "-c -i"; "-l5" and "-l 5" alike.
@@ -260,15 +260,16 @@ bool Parser::shortOptions(const QString& arg)
 {
     for (int i = 1; i < arg.size(); ++i) {
         const QString name = QStringLiteral("-") + arg.at(i);
-        const OptionSpec* spec = findShort(arg.at(i));
-        if (!spec) {
+        const OptionEntry* entry = findShort(arg.at(i));
+        if (!entry) {
             return fail(QStringLiteral("unknown option %1").arg(name));
         }
-        if (spec->valueName) {
+        if (entry->valueName) {
             const QString rest = arg.mid(i + 1);
-            return apply(*spec, name, rest.isEmpty() ? std::nullopt : std::optional<QString>(rest));
+            return apply(*entry, name,
+                         rest.isEmpty() ? std::nullopt : std::optional<QString>(rest));
         }
-        if (!apply(*spec, name, std::nullopt)) {
+        if (!apply(*entry, name, std::nullopt)) {
             return false;
         }
     }
@@ -379,18 +380,18 @@ ParseResult Parser::run()
 QString optionLines(bool searchOnly, int indent)
 {
     QString text;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.searchOnly != searchOnly) {
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.searchOnly != searchOnly) {
             continue;
         }
         QString head = QString(indent, QLatin1Char(' '));
-        head += spec.shortName ? QStringLiteral("-%1, ").arg(QLatin1Char(spec.shortName))
-                               : QStringLiteral("    ");
-        head += QStringLiteral("--") + QLatin1String(spec.longName);
-        if (spec.valueName) {
-            head += QLatin1Char(' ') + QLatin1String(spec.valueName);
+        head += entry.shortName ? QStringLiteral("-%1, ").arg(QLatin1Char(entry.shortName))
+                                : QStringLiteral("    ");
+        head += QStringLiteral("--") + QLatin1String(entry.longName);
+        if (entry.valueName) {
+            head += QLatin1Char(' ') + QLatin1String(entry.valueName);
         }
-        const QStringList help = QString::fromLatin1(spec.help).split(QLatin1Char('\n'));
+        const QStringList help = QString::fromLatin1(entry.help).split(QLatin1Char('\n'));
         if (head.size() + 1 > kHelpColumn) {
             text += head + QLatin1Char('\n');
             head.clear();
@@ -414,11 +415,11 @@ ParseResult parseArguments(const QStringList& args)
 QStringList optionNames()
 {
     QStringList names;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.shortName) {
-            names << QStringLiteral("-%1").arg(QLatin1Char(spec.shortName));
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.shortName) {
+            names << QStringLiteral("-%1").arg(QLatin1Char(entry.shortName));
         }
-        names << QStringLiteral("--") + QLatin1String(spec.longName);
+        names << QStringLiteral("--") + QLatin1String(entry.longName);
     }
     return names;
 }
