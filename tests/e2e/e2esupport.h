@@ -2,6 +2,7 @@
 // pseudo-terminal), and waits on the processes it starts.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -256,8 +257,9 @@ inline QList<QJsonObject> jsonHits(const CliResult& r)
     return hits;
 }
 
-// The CLI with all three streams on a pseudo-terminal of the given width, as a user at a
-// terminal sees it; the carriage returns the terminal adds are taken out.
+// The CLI with its output on a pseudo-terminal of the given width, as a user at a terminal sees
+// it; the carriage returns the terminal adds are taken out. Its errors go nowhere, so that a
+// progress line shown while a loaded machine starts the server cannot mix into the output.
 inline CliResult runOnTerminal(const QProcessEnvironment& env, const QStringList& args, int columns)
 {
     std::vector<QByteArray> strings{QByteArray(KTARVEX_CLI_PATH)};
@@ -281,6 +283,8 @@ inline CliResult runOnTerminal(const QProcessEnvironment& env, const QStringList
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
+        const int nowhere = ::open("/dev/null", O_WRONLY);
+        ::dup2(nowhere, STDERR_FILENO);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
