@@ -1,10 +1,11 @@
 #include "cliarguments.h"
 
-#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "cliquery.h"
 
 namespace ktarvex {
 namespace cli {
@@ -13,6 +14,20 @@ namespace {
 
 // A day; more would overflow the wait in milliseconds and helps nobody.
 const int kMaxTimeoutSeconds = 86400;
+const int kHelpColumn = 28;
+
+struct Parser;
+using Apply = bool (*)(Parser& p, const QString& name, const QString& value);
+
+struct OptionEntry
+{
+    const char* longName;   // without the dashes
+    char shortName;         // 0: none
+    const char* valueName;  // null: a flag
+    bool searchOnly;
+    const char* help;  // lines after the first are indented under it
+    Apply apply;
+};
 
 struct Parser
 {
@@ -21,6 +36,7 @@ struct Parser
     CliOptions options;
     QStringList positionals;
     QString error;
+    QString firstSearchOption;
     // --help or --version: answered whatever else the line holds.
     std::optional<Command> informational;
 
@@ -30,20 +46,6 @@ struct Parser
             error = message;
         }
         return false;
-    }
-
-    // The value of "--name=value" or of "--name value".
-    bool takeValue(const QString& name, const QString& inlineValue, bool hasInline, QString* out)
-    {
-        if (hasInline) {
-            *out = inlineValue;
-            return true;
-        }
-        if (pos >= args.size()) {
-            return fail(QStringLiteral("option %1 needs a value").arg(name));
-        }
-        *out = args.at(pos++);
-        return true;
     }
 
     bool toNumber(const QString& name, const QString& text, int minimum, int* out,
@@ -79,256 +81,400 @@ struct Parser
                         .arg(QLatin1String(what), word, names.join(QStringLiteral(", "))));
     }
 
-    bool option(const QString& arg)
+    bool kinds(HitKinds wanted)
     {
-        const int eq = arg.indexOf(QLatin1Char('='));
-        const bool hasInline = eq > 0;
-        const QString name = hasInline ? arg.left(eq) : arg;
-        const QString inlineValue = hasInline ? arg.mid(eq + 1) : QString();
-        QString value;
-        auto flag = [&](bool* target) {
-            if (hasInline) {
-                return fail(QStringLiteral("option %1 takes no value").arg(name));
-            }
-            *target = true;
-            return true;
-        };
-        auto withValue = [&](const std::function<bool(const QString&)>& apply) {
-            return takeValue(name, inlineValue, hasInline, &value) && apply(value);
-        };
+        if (options.kinds != HitKinds::Both && options.kinds != wanted) {
+            return fail(QStringLiteral("--dirs and --files exclude each other"));
+        }
+        options.kinds = wanted;
+        return true;
+    }
 
-        if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
-            informational = Command::Help;
-            return true;
+    bool filter(const QueryTerm& mapped)
+    {
+        if (!mapped.error.isEmpty()) {
+            return fail(mapped.error);
         }
-        if (name == QLatin1String("--version")) {
-            informational = Command::Version;
-            return true;
+        options.filters << mapped.term;
+        return true;
+    }
+
+    bool longOption(const QString& arg);
+    bool shortOptions(const QString& arg);
+    bool apply(const OptionEntry& entry, const QString& name, std::optional<QString> value);
+    bool command(const QString& word);
+    bool finish(bool sawCommand);
+    ParseResult run();
+};
+
+// Every option, once: the parser, the usage text and the completions read this table.
+const OptionEntry kOptions[] = {
+    {"mode", 0, "all|path|local", true,
+     "match names of everything (default), full\npaths, or names of files on local file systems",
+     [](Parser& p, const QString&, const QString& v) {
+         return p.pick(
+             v,
+             {{"all", SearchMode::All}, {"path", SearchMode::Path}, {"local", SearchMode::Local}},
+             "mode", &p.options.mode);
+     }},
+    {"type", 0, "TYPE", true,
+     "folder, file, document, picture, audio, video,\narchive, application, or extensions "
+     "\"pdf;docx\"",
+     [](Parser& p, const QString&, const QString& v) {
+         p.options.type = v;
+         return true;
+     }},
+    {"in", 0, "DIR", true, "only hits below the indexed folder DIR",
+     [](Parser& p, const QString& name, const QString& v) {
+         if (v.isEmpty()) {
+             return p.fail(QStringLiteral("option %1 needs a folder").arg(name));
+         }
+         p.options.inDir = v;
+         return true;
+     }},
+    {"sort", 0, "name|size|date", true, "order the hits, ascending",
+     [](Parser& p, const QString&, const QString& v) {
+         return p.pick(v,
+                       {{"name", SortKey::Name}, {"size", SortKey::Size}, {"date", SortKey::Date}},
+                       "sort key", &p.options.sort);
+     }},
+    {"reverse", 0, nullptr, true, "descending order (needs --sort)",
+     [](Parser& p, const QString&, const QString&) { return p.options.reverse = true; }},
+    {"limit", 'l', "N", true,
+     "print at most N hits (0: all; default 50 on a\nterminal, all into a pipe or file)",
+     [](Parser& p, const QString& name, const QString& v) {
+         return p.toNumber(name, v, 0, &p.options.limit);
+     }},
+    {"offset", 0, "N", true, "skip the first N hits (folders come before files)",
+     [](Parser& p, const QString& name, const QString& v) {
+         return p.toNumber(name, v, 0, &p.options.offset);
+     }},
+    {"dirs", 0, nullptr, true, "only folders",
+     [](Parser& p, const QString&, const QString&) { return p.kinds(HitKinds::Dirs); }},
+    {"files", 0, nullptr, true, "only files",
+     [](Parser& p, const QString&, const QString&) { return p.kinds(HitKinds::Files); }},
+    {"count", 'c', nullptr, true,
+     "print only the number of hits (with --json:\nfolders and files apart)",
+     [](Parser& p, const QString&, const QString&) { return p.options.countOnly = true; }},
+    {"json", 0, nullptr, true, "one JSON object per hit and line",
+     [](Parser& p, const QString&, const QString&) { return p.options.json = true; }},
+    {"null", '0', nullptr, true, "end each path with NUL instead of a newline",
+     [](Parser& p, const QString&, const QString&) { return p.options.nullSeparated = true; }},
+    {"ignore-case", 'i', nullptr, true, "ignore case and accents (the default)",
+     [](Parser& p, const QString&, const QString&) {
+         p.options.caseSensitive = false;
+         return true;
+     }},
+    {"case-sensitive", 's', nullptr, true, "every word must match with exact case",
+     [](Parser& p, const QString&, const QString&) { return p.options.caseSensitive = true; }},
+    {"regex", 'r', nullptr, true, "every word is a regular expression over the name",
+     [](Parser& p, const QString&, const QString&) { return p.options.regex = true; }},
+    {"size", 0, "SIZE", true,
+     "files of at least +N, at most -N or exactly N\nbytes; units k m g t (powers of 1,024)",
+     [](Parser& p, const QString&, const QString& v) { return p.filter(sizeTerm(v)); }},
+    {"changed-within", 0, "WHEN", true,
+     "changed since WHEN: a duration (2d, 12h, 90min,\n3w, 6mo, 1y) or a date YYYY-MM-DD",
+     [](Parser& p, const QString&, const QString& v) { return p.filter(changedTerm(v, true)); }},
+    {"changed-before", 0, "WHEN", true, "changed before WHEN (as above)",
+     [](Parser& p, const QString&, const QString& v) { return p.filter(changedTerm(v, false)); }},
+    {"color", 0, "auto|always|never", true,
+     "highlight the matched part of names (auto: on a\nterminal, unless NO_COLOR is set)",
+     [](Parser& p, const QString&, const QString& v) {
+         return p.pick(v,
+                       {{"auto", ColorMode::Auto},
+                        {"always", ColorMode::Always},
+                        {"never", ColorMode::Never}},
+                       "colour mode", &p.options.color);
+     }},
+    {"timeout", 0, "SECONDS", false,
+     "how long to wait for the index to become ready\n(default 60, at most 86400)",
+     [](Parser& p, const QString& name, const QString& v) {
+         return p.toNumber(name, v, 1, &p.options.timeoutSeconds, kMaxTimeoutSeconds);
+     }},
+    {"help", 'h', nullptr, false, "show this text",
+     [](Parser& p, const QString&, const QString&) {
+         p.informational = Command::Help;
+         return true;
+     }},
+    {"version", 'V', nullptr, false, "show the version and the libraries it runs with",
+     [](Parser& p, const QString&, const QString&) {
+         p.informational = Command::Version;
+         return true;
+     }},
+};
+
+const OptionEntry* findLong(const QString& name)
+{
+    for (const OptionEntry& entry : kOptions) {
+        if (name == QLatin1String(entry.longName)) {
+            return &entry;
         }
-        if (name == QLatin1String("--json")) {
-            return flag(&options.json);
+    }
+    return nullptr;
+}
+
+const OptionEntry* findShort(QChar letter)
+{
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.shortName != 0 && letter == QLatin1Char(entry.shortName)) {
+            return &entry;
         }
-        if (name == QLatin1String("--count")) {
-            return flag(&options.countOnly);
+    }
+    return nullptr;
+}
+
+bool Parser::apply(const OptionEntry& entry, const QString& name, std::optional<QString> value)
+{
+    if (entry.searchOnly && firstSearchOption.isEmpty()) {
+        firstSearchOption = name;
+    }
+    if (!entry.valueName) {
+        return entry.apply(*this, name, QString());
+    }
+    if (!value) {
+        if (pos >= args.size()) {
+            return fail(QStringLiteral("option %1 needs a value").arg(name));
         }
-        if (name == QLatin1String("--reverse")) {
-            return flag(&options.reverse);
-        }
-        if (name == QLatin1String("--dirs") || name == QLatin1String("--files")) {
-            const HitKinds kinds =
-                name == QLatin1String("--dirs") ? HitKinds::Dirs : HitKinds::Files;
-            if (options.kinds != HitKinds::Both && options.kinds != kinds) {
-                return fail(QStringLiteral("--dirs and --files exclude each other"));
-            }
-            bool unused = false;
-            if (!flag(&unused)) {
-                return false;
-            }
-            options.kinds = kinds;
-            return true;
-        }
-        if (name == QLatin1String("--mode")) {
-            return withValue([this](const QString& v) {
-                return pick(v,
-                            {{"all", SearchMode::All},
-                             {"path", SearchMode::Path},
-                             {"local", SearchMode::Local}},
-                            "mode", &options.mode);
-            });
-        }
-        if (name == QLatin1String("--sort")) {
-            return withValue([this](const QString& v) {
-                return pick(
-                    v, {{"name", SortKey::Name}, {"size", SortKey::Size}, {"date", SortKey::Date}},
-                    "sort key", &options.sort);
-            });
-        }
-        if (name == QLatin1String("--type")) {
-            return withValue([this](const QString& v) {
-                options.type = v;
-                return true;
-            });
-        }
-        if (name == QLatin1String("--in")) {
-            return withValue([this, &name](const QString& v) {
-                if (v.isEmpty()) {
-                    return fail(QStringLiteral("option %1 needs a folder").arg(name));
-                }
-                options.inDir = v;
-                return true;
-            });
-        }
-        if (name == QLatin1String("--limit")) {
-            return withValue(
-                [this, &name](const QString& v) { return toNumber(name, v, 0, &options.limit); });
-        }
-        if (name == QLatin1String("--offset")) {
-            return withValue(
-                [this, &name](const QString& v) { return toNumber(name, v, 0, &options.offset); });
-        }
-        if (name == QLatin1String("--timeout")) {
-            return withValue([this, &name](const QString& v) {
-                return toNumber(name, v, 1, &options.timeoutSeconds, kMaxTimeoutSeconds);
-            });
-        }
+        value = args.at(pos++);
+    }
+    return entry.apply(*this, name, *value);
+}
+
+// "--name", "--name=value" or "--name value".
+bool Parser::longOption(const QString& arg)
+{
+    const int eq = arg.indexOf(QLatin1Char('='));
+    const QString name = eq > 0 ? arg.left(eq) : arg;
+    const OptionEntry* entry = findLong(name.mid(2));
+    if (!entry) {
         return fail(QStringLiteral("unknown option %1").arg(name));
     }
-
-    bool isSearchOnly(const QString& arg) const
-    {
-        static const QStringList searchOptions = {
-            QStringLiteral("--mode"),   QStringLiteral("--type"),    QStringLiteral("--in"),
-            QStringLiteral("--sort"),   QStringLiteral("--reverse"), QStringLiteral("--limit"),
-            QStringLiteral("--offset"), QStringLiteral("--dirs"),    QStringLiteral("--files"),
-            QStringLiteral("--count"),  QStringLiteral("--json")};
-        return searchOptions.contains(arg.section(QLatin1Char('='), 0, 0));
+    if (eq > 0 && !entry->valueName) {
+        return fail(QStringLiteral("option %1 takes no value").arg(name));
     }
+    return apply(*entry, name, eq > 0 ? std::optional<QString>(arg.mid(eq + 1)) : std::nullopt);
+}
 
-    bool command(const QString& word)
-    {
-        if (word == QLatin1String("search")) {
-            options.command = Command::Search;
-        } else if (word == QLatin1String("status")) {
-            options.command = Command::Status;
-        } else if (word == QLatin1String("hotkey")) {
-            options.command = Command::Hotkey;
-        } else if (word == QLatin1String("quit")) {
-            options.command = Command::Quit;
-        } else if (word == QLatin1String("help")) {
-            options.command = Command::Help;
-        } else {
-            return fail(QStringLiteral("unknown command \"%1\"").arg(word));
+// "-ci" as "-c -i"; "-l5" and "-l 5" alike.
+bool Parser::shortOptions(const QString& arg)
+{
+    for (int i = 1; i < arg.size(); ++i) {
+        const QString name = QStringLiteral("-") + arg.at(i);
+        const OptionEntry* entry = findShort(arg.at(i));
+        if (!entry) {
+            return fail(QStringLiteral("unknown option %1").arg(name));
         }
+        if (entry->valueName) {
+            const QString rest = arg.mid(i + 1);
+            return apply(*entry, name,
+                         rest.isEmpty() ? std::nullopt : std::optional<QString>(rest));
+        }
+        if (!apply(*entry, name, std::nullopt)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Parser::command(const QString& word)
+{
+    if (word == QLatin1String("search")) {
+        options.command = Command::Search;
+    } else if (word == QLatin1String("status")) {
+        options.command = Command::Status;
+    } else if (word == QLatin1String("hotkey")) {
+        options.command = Command::Hotkey;
+    } else if (word == QLatin1String("quit")) {
+        options.command = Command::Quit;
+    } else if (word == QLatin1String("help")) {
+        options.command = Command::Help;
+    } else {
+        return fail(QStringLiteral("unknown command \"%1\"").arg(word));
+    }
+    return true;
+}
+
+bool Parser::finish(bool sawCommand)
+{
+    if (!sawCommand) {
+        return fail(QStringLiteral("no command given"));
+    }
+    if (options.command == Command::Help) {
         return true;
     }
-
-    bool finish(bool sawCommand, const QStringList& searchOptionsSeen)
-    {
-        if (!sawCommand) {
-            return fail(QStringLiteral("no command given"));
-        }
-        if (options.command == Command::Help) {
+    if (options.command != Command::Search && !firstSearchOption.isEmpty()) {
+        return fail(
+            QStringLiteral("option %1 belongs to the search command").arg(firstSearchOption));
+    }
+    switch (options.command) {
+        case Command::Search: {
+            // A filter alone is a query too ("every file over 1 GiB").
+            if (positionals.isEmpty() && options.filters.isEmpty()) {
+                return fail(QStringLiteral("search needs a keyword"));
+            }
+            if (options.reverse && options.sort == SortKey::None) {
+                return fail(QStringLiteral("--reverse needs --sort"));
+            }
+            if (options.json && options.nullSeparated) {
+                return fail(QStringLiteral("--json and --null exclude each other"));
+            }
+            // Blank-separated terms must all match, so several words are one query.
+            const QueryTerm query =
+                composeQuery(positionals, options.caseSensitive, options.regex, options.filters);
+            if (!query.error.isEmpty()) {
+                return fail(query.error);
+            }
+            options.words = positionals;
+            options.keyword = query.term;
             return true;
         }
-        if (options.command != Command::Search && !searchOptionsSeen.isEmpty()) {
-            return fail(QStringLiteral("option %1 belongs to the search command")
-                            .arg(searchOptionsSeen.first()));
-        }
-        switch (options.command) {
-            case Command::Search:
-                if (positionals.isEmpty()) {
-                    return fail(QStringLiteral("search needs a keyword"));
-                }
-                if (options.reverse && options.sort == SortKey::None) {
-                    return fail(QStringLiteral("--reverse needs --sort"));
-                }
-                // Blank-separated terms must all match, so several words are one query.
-                options.keyword = positionals.join(QLatin1Char(' '));
-                return true;
-            case Command::Hotkey:
-                if (positionals.size() != 2) {
-                    return fail(QStringLiteral("hotkey needs a key sequence and a command line"));
-                }
-                options.hotkeyKeys = positionals.at(0);
-                options.hotkeyCommand = positionals.at(1);
-                return true;
-            case Command::Status:
-            case Command::Quit:
-                if (!positionals.isEmpty()) {
-                    return fail(
-                        QStringLiteral("unexpected argument \"%1\"").arg(positionals.first()));
-                }
-                return true;
-            case Command::Help:
-            case Command::Version:
-                break;
-        }
-        return true;
-    }
-
-    ParseResult run()
-    {
-        bool sawCommand = false;
-        bool optionsEnded = false;
-        QStringList searchOptionsSeen;
-        while (pos < args.size() && error.isEmpty()) {
-            const QString arg = args.at(pos++);
-            if (!optionsEnded && arg == QLatin1String("--")) {
-                optionsEnded = true;
-            } else if (!optionsEnded && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
-                if (isSearchOnly(arg)) {
-                    searchOptionsSeen << arg.section(QLatin1Char('='), 0, 0);
-                }
-                option(arg);
-            } else if (!sawCommand) {
-                sawCommand = command(arg);
-            } else {
-                positionals << arg;
+        case Command::Hotkey:
+            if (positionals.size() != 2) {
+                return fail(QStringLiteral("hotkey needs a key sequence and a command line"));
             }
-        }
-        if (informational) {
-            CliOptions answer;
-            answer.command = *informational;
-            return ParseResult{answer, QString()};
-        }
-        if (error.isEmpty()) {
-            finish(sawCommand, searchOptionsSeen);
-        }
-        return ParseResult{options, error};
+            options.hotkeyKeys = positionals.at(0);
+            options.hotkeyCommand = positionals.at(1);
+            return true;
+        case Command::Status:
+        case Command::Quit:
+            if (!positionals.isEmpty()) {
+                return fail(QStringLiteral("unexpected argument \"%1\"").arg(positionals.first()));
+            }
+            return true;
+        case Command::Help:
+        case Command::Version:
+            break;
     }
-};
+    return true;
+}
+
+ParseResult Parser::run()
+{
+    bool sawCommand = false;
+    bool optionsEnded = false;
+    while (pos < args.size() && error.isEmpty()) {
+        const QString arg = args.at(pos++);
+        if (!optionsEnded && arg == QLatin1String("--")) {
+            optionsEnded = true;
+        } else if (!optionsEnded && arg.startsWith(QLatin1String("--"))) {
+            longOption(arg);
+        } else if (!optionsEnded && arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
+            shortOptions(arg);
+        } else if (!sawCommand) {
+            sawCommand = command(arg);
+        } else {
+            positionals << arg;
+        }
+    }
+    if (informational) {
+        CliOptions answer;
+        answer.command = *informational;
+        return ParseResult{answer, QString()};
+    }
+    if (error.isEmpty()) {
+        finish(sawCommand);
+    }
+    return ParseResult{options, error};
+}
+
+QString optionLines(bool searchOnly, int indent)
+{
+    QString text;
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.searchOnly != searchOnly) {
+            continue;
+        }
+        QString head = QString(indent, QLatin1Char(' '));
+        head += entry.shortName ? QStringLiteral("-%1, ").arg(QLatin1Char(entry.shortName))
+                                : QStringLiteral("    ");
+        head += QStringLiteral("--") + QLatin1String(entry.longName);
+        if (entry.valueName) {
+            head += QLatin1Char(' ') + QLatin1String(entry.valueName);
+        }
+        const QStringList help = QString::fromLatin1(entry.help).split(QLatin1Char('\n'));
+        if (head.size() + 1 > kHelpColumn) {
+            text += head + QLatin1Char('\n');
+            head.clear();
+        }
+        for (const QString& line : help) {
+            text += head.leftJustified(kHelpColumn) + line + QLatin1Char('\n');
+            head.clear();
+        }
+    }
+    return text;
+}
 
 }  // namespace
 
 ParseResult parseArguments(const QStringList& args)
 {
-    Parser parser{args, 0, {}, {}, {}, {}};
+    Parser parser{args, 0, {}, {}, {}, {}, {}};
     return parser.run();
+}
+
+QStringList optionNames()
+{
+    QStringList names;
+    for (const OptionEntry& entry : kOptions) {
+        if (entry.shortName) {
+            names << QStringLiteral("-%1").arg(QLatin1Char(entry.shortName));
+        }
+        names << QStringLiteral("--") + QLatin1String(entry.longName);
+    }
+    return names;
 }
 
 QString usageText()
 {
     return QStringLiteral(
-        "usage: ktarvex [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
-        "\n"
-        "Searches the local file index through the ktarvex plug-in, starting the search\n"
-        "server when it is not running.\n"
-        "\n"
-        "Commands:\n"
-        "  search KEYWORD...   find folders and files; several words must all match\n"
-        "      --mode all|path|local  match names of everything (default), full paths,\n"
-        "                             or names of files on local file systems\n"
-        "      --type TYPE      folder, file, document, picture, audio, video, archive,\n"
-        "                       application, or extensions such as \"pdf;docx\"\n"
-        "      --in DIR         only hits below the indexed folder DIR\n"
-        "      --sort name|size|date  order the hits, ascending\n"
-        "      --reverse        descending order (needs --sort)\n"
-        "      --limit N        print at most N hits (default 50, 0 for all)\n"
-        "      --offset N       skip the first N hits (folders come before files)\n"
-        "      --dirs, --files  only folders, only files\n"
-        "      --count          print the number of folder and file hits only\n"
-        "      --json           one JSON object per hit and line\n"
-        "  status              is the server running, is its index ready, is a database there;\n"
-        "                      where the configuration and the log are\n"
-        "  hotkey KEYS CMD     register a global hot key that runs the command line CMD\n"
-        "  quit                stop the search server if it runs\n"
-        "\n"
-        "Options:\n"
-        "  --timeout SECONDS   how long to wait for the index to become ready (default 60,\n"
-        "                      at most 86400)\n"
-        "  -h, --help          show this text\n"
-        "  --version           show the version\n"
-        "  --                  end of options (for a keyword that starts with '-')\n"
-        "\n"
-        "Exit codes:\n"
-        "  0  success (also when nothing matched)\n"
-        "  1  other failure\n"
-        "  2  bad command line\n"
-        "  3  the plug-in module cannot be loaded\n"
-        "  4  the search server cannot be started or reached\n"
-        "  5  the connection to the search server was lost\n"
-        "  6  the search server did not answer in time\n"
-        "  7  the search server declined the request (not an indexed folder, hot key taken)\n");
+               "usage: ktarvex [--timeout SECONDS] COMMAND [ARGUMENTS]\n"
+               "\n"
+               "Searches the local file index through the ktarvex plug-in, starting the search\n"
+               "server when it is not running.\n"
+               "\n"
+               "Commands:\n"
+               "  search [OPTIONS] WORD...\n"
+               "                      find folders and files; every word and filter must match.\n"
+               "                      On a terminal: a table of at most 50 hits and a closing\n"
+               "                      line; into a pipe or file: every hit, one full path per\n"
+               "                      line.\n") +
+           optionLines(true, 4) +
+           QStringLiteral(
+               "  status              is the server running, is its index ready, is a database "
+               "there;\n"
+               "                      where the configuration and the log are\n"
+               "  hotkey KEYS CMD     register a global hot key that runs the command line CMD\n"
+               "  quit                stop the search server if it runs\n"
+               "\n"
+               "Options:\n") +
+           optionLines(false, 2) +
+           QStringLiteral(
+               "      --                    end of options (for a word that starts with '-')\n"
+               "\n"
+               "Query words (each must match a name, ignoring case and accents):\n"
+               "  report               a part of the name\n"
+               "  \"annual report\"      a phrase, blanks included\n"
+               "  *.pdf  report-202?   wildcards over the whole name\n"
+               "  src/main             a word with / matches the full path\n"
+               "  !draft  pdf|odt      not this; either of these\n"
+               "  case:Report          exact case and accents\n"
+               "  regex:^report.*\\.pdf$  a regular expression (case:regex:... for exact case)\n"
+               "  ext:pdf;docx         the extension is one of these\n"
+               "  size:>10m size:<=4k size:1m..20m  file size; k m g t are powers of 1,024\n"
+               "  dm:2026-12-24 dm:>2026-01-01 dm:2026-01-01..2026-03-31 dm:today\n"
+               "                       modification date (a date names the whole day)\n"
+               "  age:<7d  age:>1y     modification age; units s min h d w mo y\n"
+               "\n"
+               "Exit codes:\n"
+               "  0  success: a search found something, another command did its work\n"
+               "  1  a search or a count found nothing\n"
+               "  2  bad command line\n"
+               "  3  the plug-in module cannot be loaded\n"
+               "  4  the search server cannot be started or reached\n"
+               "  5  the connection to the search server was lost\n"
+               "  6  the search server did not answer in time\n"
+               "  7  the search server declined the request (not an indexed folder, hot key "
+               "taken)\n");
 }
 
 }  // namespace cli

@@ -34,22 +34,37 @@ enum class HitKinds
     Dirs,
     Files
 };
+enum class ColorMode
+{
+    Auto,
+    Always,
+    Never
+};
+
+// Hits shown on a terminal when no --limit is given; a pipe or file gets every hit.
+const int kTerminalDefaultLimit = 50;
 
 struct CliOptions
 {
     Command command = Command::Help;
     // search
-    QString keyword;
+    QString keyword;    // the query text sent to the server, filters included
+    QStringList words;  // the words as typed, for highlighting
     SearchMode mode = SearchMode::All;
     QString type;   // empty: no type filter
     QString inDir;  // empty: no path filter
     SortKey sort = SortKey::None;
     bool reverse = false;
-    int limit = 50;  // 0: every hit
+    int limit = -1;  // -1: the default for where the output goes; 0: every hit
     int offset = 0;
     HitKinds kinds = HitKinds::Both;
     bool countOnly = false;
     bool json = false;
+    bool nullSeparated = false;
+    bool caseSensitive = false;
+    bool regex = false;
+    QStringList filters;  // query terms from --size and --changed-*
+    ColorMode color = ColorMode::Auto;
     // hotkey
     QString hotkeyKeys;
     QString hotkeyCommand;
@@ -68,7 +83,11 @@ struct ParseResult
 // the environment, so "--in" stays as given.
 ParseResult parseArguments(const QStringList& args);
 
+// Written from the same option table the parser reads.
 QString usageText();
+
+// Every option as the shell sees it ("-l", "--limit", ...), for completions and the manual.
+QStringList optionNames();
 
 }  // namespace cli
 }  // namespace ktarvex

@@ -7,7 +7,7 @@ namespace cli {
 enum class ExitCode : int
 {
     Ok = 0,
-    Failure = 1,         // anything not covered below
+    NoMatch = 1,         // a search or count found nothing, as grep and locate answer
     Usage = 2,           // bad command line
     PluginMissing = 3,   // the plug-in module or its exports cannot be loaded
     ServerFailed = 4,    // the search server could not be started or reached

@@ -1,9 +1,17 @@
 #include "cliformat.h"
 
+#include <locale.h>
+#include <time.h>
+#include <wchar.h>
+
 #include <QChar>
-#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "clihighlight.h"
 
 namespace ktarvex {
 namespace cli {
@@ -17,73 +25,110 @@ const int kGap = 2;
 const int kMinNameColumn = 12;
 const int kMinPathColumn = 12;
 
-bool isWide(uint cp)
+// wcwidth() reads the thread's character type: names are UTF-8 whatever the locale says, and
+// a script's "C" locale knows no widths beyond ASCII.
+class Utf8Widths
 {
-    struct Range
+public:
+    Utf8Widths()
     {
-        uint first, last;
-    };
-    static const Range wide[] = {
-        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-        {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
-    };
-    for (const Range& r : wide) {
-        if (cp >= r.first && cp <= r.last) {
-            return true;
+        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+        m_previous = utf8 ? ::uselocale(utf8) : locale_t(nullptr);
+    }
+    ~Utf8Widths()
+    {
+        if (m_previous) {
+            ::uselocale(m_previous);
         }
     }
-    return false;
-}
+    Utf8Widths(const Utf8Widths&) = delete;
+    Utf8Widths& operator=(const Utf8Widths&) = delete;
 
-int codePointWidth(uint cp)
-{
-    switch (QChar::category(cp)) {
-        case QChar::Mark_NonSpacing:
-        case QChar::Mark_Enclosing:
-        case QChar::Other_Format:
-            return 0;
-        default:
-            return isWide(cp) ? 2 : 1;
+    static int of(uint cp)
+    {
+        const int w = ::wcwidth(wchar_t(cp));
+        return w < 0 ? 1 : w;  // a control character is shown as '?'
     }
-}
 
-// One character as the terminal draws it: a base code point and its combining marks.
-struct Cluster
-{
-    QString text;
-    int width;
+private:
+    locale_t m_previous;
 };
 
-QVector<Cluster> clusters(const QString& text)
+// The code point at i and how many UTF-16 units it takes.
+uint codePointAt(const QString& text, int i, int* units)
 {
-    QVector<Cluster> out;
-    for (int i = 0; i < text.size(); ++i) {
-        uint cp = text.at(i).unicode();
-        QString piece(text.at(i));
-        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            cp = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-            piece += text.at(++i);
-        }
-        const int w = codePointWidth(cp);
-        if (w == 0 && !out.isEmpty()) {
-            out.last().text += piece;
-        } else {
-            out.append(Cluster{piece, w});
-        }
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+        *units = 2;
+        return QChar::surrogateToUcs4(c, text.at(i + 1));
     }
-    return out;
+    *units = 1;
+    return c.unicode();
 }
 
-QString padRight(const QString& text, int width)
+// The code point that ends just before `end`.
+uint codePointBefore(const QString& text, int end, int* units)
 {
-    return text + QString(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
+    const QChar c = text.at(end - 1);
+    if (c.isLowSurrogate() && end >= 2 && text.at(end - 2).isHighSurrogate()) {
+        *units = 2;
+        return QChar::surrogateToUcs4(text.at(end - 2), c);
+    }
+    *units = 1;
+    return c.unicode();
 }
 
-QString padLeft(const QString& text, int width)
+int widthOf(const QString& text)
 {
-    return QString(std::max(0, width - displayWidth(text)), QLatin1Char(' ')) + text;
+    int width = 0;
+    int units = 1;
+    for (int i = 0; i < text.size(); i += units) {
+        width += Utf8Widths::of(codePointAt(text, i, &units));
+    }
+    return width;
+}
+
+// Where the front part ends: whole characters (a base and its marks) within `columns`.
+int frontEnd(const QString& text, int columns, int* used)
+{
+    *used = 0;
+    int i = 0;
+    int units = 1;
+    for (; i < text.size(); i += units) {
+        const int w = Utf8Widths::of(codePointAt(text, i, &units));
+        if (w > 0 && *used + w > columns) {
+            break;
+        }
+        *used += w;
+    }
+    return i;
+}
+
+// Where the back part starts; marks count with the base before them.
+int backStart(const QString& text, int columns)
+{
+    int used = 0;
+    int start = text.size();
+    int units = 1;
+    for (int end = text.size(); end > 0; end -= units) {
+        const int w = Utf8Widths::of(codePointBefore(text, end, &units));
+        if (w == 0) {
+            continue;
+        }
+        if (used + w > columns) {
+            break;
+        }
+        used += w;
+        start = end - units;
+    }
+    return start;
+}
+
+void padRight(QString* text, int width, int textWidth)
+{
+    if (textWidth < width) {
+        text->append(QString(width - textWidth, QLatin1Char(' ')));
+    }
 }
 
 }  // namespace
@@ -108,19 +153,24 @@ QString formatSize(qint64 bytes)
     return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
-QString formatTime(qint64 secondsSinceEpoch, const QTimeZone& zone)
+QString formatTime(qint64 secondsSinceEpoch, bool utc)
 {
-    return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, zone)
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    // The C library keeps the zone it read once; a QDateTime per row would look it up again.
+    const time_t t = time_t(secondsSinceEpoch);
+    tm parts{};
+    if (!(utc ? ::gmtime_r(&t, &parts) : ::localtime_r(&t, &parts))) {
+        return QStringLiteral("-");
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min);
+    return QString::fromLatin1(text);
 }
 
 int displayWidth(const QString& text)
 {
-    int width = 0;
-    for (const Cluster& c : clusters(text)) {
-        width += c.width;
-    }
-    return width;
+    const Utf8Widths widths;
+    return widthOf(text);
 }
 
 QString printable(const QString& text)
@@ -137,45 +187,18 @@ QString printable(const QString& text)
 
 QString elide(const QString& text, int width)
 {
-    const QVector<Cluster> parts = clusters(text);
-    int total = 0;
-    for (const Cluster& c : parts) {
-        total += c.width;
-    }
-    if (total <= width) {
+    const Utf8Widths widths;
+    if (widthOf(text) <= width) {
         return text;
     }
     if (width <= 0) {
         return QString();
     }
     const int budget = width - 1;  // the ellipsis takes one column
-    auto takeFront = [&parts](int columns, int* used) {
-        QString s;
-        *used = 0;
-        for (const Cluster& c : parts) {
-            if (*used + c.width > columns) {
-                break;
-            }
-            s += c.text;
-            *used += c.width;
-        }
-        return s;
-    };
-    auto takeBack = [&parts](int columns) {
-        QString s;
-        int used = 0;
-        for (int i = parts.size() - 1; i >= 0; --i) {
-            if (used + parts.at(i).width > columns) {
-                break;
-            }
-            s.prepend(parts.at(i).text);
-            used += parts.at(i).width;
-        }
-        return s;
-    };
     int used = 0;
-    const QString front = takeFront((budget + 1) / 2, &used);
-    return front + kEllipsis + takeBack(budget - used);
+    const int front = frontEnd(text, (budget + 1) / 2, &used);
+    const int back = std::max(front, backStart(text, budget - used));
+    return text.left(front) + kEllipsis + text.mid(back);
 }
 
 ColumnWidths fitColumns(int nameNatural, int pathNatural, int fixedWidth, int terminalWidth)
@@ -196,89 +219,93 @@ ColumnWidths fitColumns(int nameNatural, int pathNatural, int fixedWidth, int te
     return {name, std::max(kMinPathColumn, avail - name)};
 }
 
-QStringList formatTable(const QVector<Hit>& hits, int terminalWidth, const QTimeZone& zone)
+KCliTable::KCliTable(int terminalWidth, bool utc, const KCliHighlighter* highlighter,
+                     int settleRows)
+    : m_terminalWidth(terminalWidth),
+      m_utc(utc),
+      m_highlighter(highlighter),
+      m_settleRows(settleRows)
 {
-    struct Row
-    {
-        QString name, size, time, path;
-    };
-    QVector<Row> rows;
-    rows.reserve(hits.size());
-    int nameNatural = 0;
-    int pathNatural = 0;
-    for (const Hit& hit : hits) {
-        const bool dir = hit.kind == HitKind::Dir;
-        Row row{printable(hit.result.name) + (dir ? QStringLiteral("/") : QString()),
-                dir ? QStringLiteral("-") : formatSize(hit.result.fileSize),
-                formatTime(hit.result.lastModifyTime, zone), printable(hit.result.path)};
-        nameNatural = std::max(nameNatural, displayWidth(row.name));
-        pathNatural = std::max(pathNatural, displayWidth(row.path));
-        rows.append(row);
+}
+
+QStringList KCliTable::add(HitKind kind, const QVector<KSearchResult>& page)
+{
+    const Utf8Widths widths;
+    const bool dir = kind == HitKind::Dir;
+    m_pending.reserve(m_pending.size() + page.size());
+    for (const KSearchResult& hit : page) {
+        Row row{dir, printable(hit.name), printable(hit.path), 0,
+                0,   hit.fileSize,        hit.lastModifyTime};
+        if (dir) {
+            row.name += QLatin1Char('/');
+        }
+        row.nameWidth = widthOf(row.name);
+        row.pathWidth = widthOf(row.path);
+        m_pending.append(row);
     }
-    const ColumnWidths widths =
-        fitColumns(nameNatural, pathNatural, kSizeColumn + kTimeColumn + 3 * kGap, terminalWidth);
+    if (!m_columnsSet && m_pending.size() < m_settleRows) {
+        return {};
+    }
+    return format();
+}
+
+QStringList KCliTable::finish()
+{
+    return format();
+}
+
+QStringList KCliTable::format()
+{
+    const Utf8Widths widths;
+    if (!m_columnsSet) {
+        int nameNatural = 0;
+        int pathNatural = 0;
+        for (const Row& row : m_pending) {
+            nameNatural = std::max(nameNatural, row.nameWidth);
+            pathNatural = std::max(pathNatural, row.pathWidth);
+        }
+        m_widths = fitColumns(nameNatural, pathNatural, kSizeColumn + kTimeColumn + 3 * kGap,
+                              m_terminalWidth);
+        m_columnsSet = true;
+    }
+    const bool elideRows = m_terminalWidth > 0;
     const QString gap(kGap, QLatin1Char(' '));
     QStringList lines;
-    for (const Row& row : rows) {
-        const QString path = widths.path < 0 ? row.path : elide(row.path, widths.path);
-        lines << padRight(elide(row.name, widths.name), widths.name) + gap +
-                     padLeft(row.size, kSizeColumn) + gap + row.time + gap + path;
+    lines.reserve(m_pending.size());
+    for (Row& row : m_pending) {
+        if (elideRows && row.nameWidth > m_widths.name) {
+            row.name = elide(row.name, m_widths.name);
+            row.nameWidth = widthOf(row.name);
+        }
+        if (elideRows && m_widths.path >= 0 && row.pathWidth > m_widths.path) {
+            row.path = elide(row.path, m_widths.path);
+        }
+        QString line = m_highlighter ? m_highlighter->apply(row.name) : row.name;
+        padRight(&line, m_widths.name, row.nameWidth);
+        const QString size = row.dir ? QStringLiteral("-") : formatSize(row.size);
+        line += gap;
+        line += QString(std::max(0, kSizeColumn - size.size()), QLatin1Char(' '));
+        line += size;
+        line += gap;
+        line += formatTime(row.mtime, m_utc);
+        line += gap;
+        line += row.path;
+        lines << line;
     }
+    m_pending.clear();
     return lines;
 }
 
-QString jsonString(const QString& text)
+QByteArray jsonLine(HitKind kind, const KSearchResult& hit)
 {
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar ch = text.at(i);
-        const ushort u = ch.unicode();
-        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            out += ch;
-            out += text.at(++i);
-            continue;
-        }
-        if (ch.isSurrogate()) {
-            out += QChar(QChar::ReplacementCharacter);
-            continue;
-        }
-        switch (u) {
-            case '"':
-                out += QLatin1String("\\\"");
-                break;
-            case '\\':
-                out += QLatin1String("\\\\");
-                break;
-            case '\n':
-                out += QLatin1String("\\n");
-                break;
-            case '\r':
-                out += QLatin1String("\\r");
-                break;
-            case '\t':
-                out += QLatin1String("\\t");
-                break;
-            default:
-                // U+2028 and U+2029 end lines in some JSON readers.
-                if (u < 0x20 || u == 0x7F || u == 0x2028 || u == 0x2029) {
-                    out += QStringLiteral("\\u%1").arg(u, 4, 16, QLatin1Char('0'));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += QLatin1Char('"');
-    return out;
-}
-
-QString jsonLine(const Hit& hit)
-{
-    return QStringLiteral("{\"kind\":%1,\"name\":%2,\"path\":%3,\"size\":%4,\"mtime\":%5}")
-        .arg(hit.kind == HitKind::Dir ? QStringLiteral("\"dir\"") : QStringLiteral("\"file\""),
-             jsonString(hit.result.name), jsonString(hit.result.path),
-             QString::number(hit.result.fileSize), QString::number(hit.result.lastModifyTime));
+    QJsonObject o;
+    o.insert(QStringLiteral("kind"),
+             kind == HitKind::Dir ? QStringLiteral("dir") : QStringLiteral("file"));
+    o.insert(QStringLiteral("name"), hit.name);
+    o.insert(QStringLiteral("path"), hit.path);
+    o.insert(QStringLiteral("size"), double(hit.fileSize));
+    o.insert(QStringLiteral("mtime"), double(hit.lastModifyTime));
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
 }  // namespace cli

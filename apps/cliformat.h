@@ -1,7 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
-#include <QTimeZone>
+#include <QStringList>
 #include <QVector>
 
 #include "ksearchresult.h"
@@ -9,24 +10,21 @@
 namespace ktarvex {
 namespace cli {
 
+class KCliHighlighter;
+
 enum class HitKind
 {
     Dir,
     File
 };
 
-struct Hit
-{
-    HitKind kind = HitKind::File;
-    KSearchResult result;
-};
-
 // "512 B", "1.5 KiB", "3.0 GiB"; "-" for a negative (unknown) size.
 QString formatSize(qint64 bytes);
-// Seconds since the epoch as "yyyy-MM-dd HH:mm" in the given zone.
-QString formatTime(qint64 secondsSinceEpoch, const QTimeZone& zone = QTimeZone::systemTimeZone());
+// Seconds since the epoch as "yyyy-MM-dd HH:mm", in local time or in UTC.
+QString formatTime(qint64 secondsSinceEpoch, bool utc = false);
 
-// Columns a terminal gives the text: wide East Asian characters take two, combining marks none.
+// Columns a terminal gives the text, from the C library's character widths: wide East Asian
+// characters and emoji take two, combining marks none.
 int displayWidth(const QString& text);
 // Control characters (a newline or an escape sequence in a file name) would break the table
 // or drive the terminal; each becomes '?'.
@@ -45,14 +43,41 @@ struct ColumnWidths
 // (not a terminal) leaves both whole.
 ColumnWidths fitColumns(int nameNatural, int pathNatural, int fixedWidth, int terminalWidth);
 
-// Aligned lines "name  size  modified  path", folders with a trailing '/' and no size.
-QStringList formatTable(const QVector<Hit>& hits, int terminalWidth,
-                        const QTimeZone& zone = QTimeZone::systemTimeZone());
+// Aligned lines "name  size  modified  path", folders with a trailing '/' and no size, a page
+// at a time. The first `settleRows` rows (or all, if fewer) set the columns; later rows keep
+// them, so the table stays straight while memory holds no more than a page.
+class KCliTable
+{
+public:
+    KCliTable(int terminalWidth, bool utc, const KCliHighlighter* highlighter = nullptr,
+              int settleRows = 100);
 
-// A JSON string literal; unpaired surrogates become U+FFFD so the output stays valid UTF-8.
-QString jsonString(const QString& text);
-// {"kind":"dir|file","name":...,"path":...,"size":N,"mtime":N} on one line.
-QString jsonLine(const Hit& hit);
+    // The lines ready to show; none while the columns are still being measured.
+    QStringList add(HitKind kind, const QVector<KSearchResult>& page);
+    // Whatever is still held back.
+    QStringList finish();
+
+private:
+    struct Row
+    {
+        bool dir;
+        QString name, path;
+        int nameWidth, pathWidth;
+        qint64 size, mtime;
+    };
+    QStringList format();
+
+    int m_terminalWidth;
+    bool m_utc;
+    const KCliHighlighter* m_highlighter;
+    int m_settleRows;
+    bool m_columnsSet = false;
+    ColumnWidths m_widths{0, -1};
+    QVector<Row> m_pending;
+};
+
+// {"kind":"dir|file","mtime":N,"name":...,"path":...,"size":N} on one line, no newline.
+QByteArray jsonLine(HitKind kind, const KSearchResult& hit);
 
 }  // namespace cli
 }  // namespace ktarvex

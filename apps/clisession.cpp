@@ -4,7 +4,7 @@
 #include <QEventLoop>
 #include <algorithm>
 
-#include "clipaging.h"
+#include "clihighlight.h"
 #include "iksearchengine.h"
 #include "vrtdirs.h"
 
@@ -13,8 +13,10 @@ namespace cli {
 
 namespace {
 
-// Pages are fetched in slices so that no single answer grows without bound.
-const int kFetchSlice = 1000;
+// Hits come in slices, so memory stays a few pages whatever their number; the first is small
+// so the first line comes out at once.
+const int kFirstSlice = 100;
+const int kFetchSlice = 4000;
 const int kProgressDelayMs = 400;
 const int kProgressPeriodMs = 120;
 const int kStopPollMs = 50;
@@ -243,37 +245,81 @@ ExitCode KCliSession::fetchCounts(int* dirs, int* files)
     return ExitCode::Ok;
 }
 
-ExitCode KCliSession::fetch(HitKind kind, int index, int count, QVector<Hit>* hits)
+void KCliSession::requestPage(HitKind kind, int index, int count)
 {
-    const bool dir = kind == HitKind::Dir;
-    std::optional<QVector<KSearchResult>>& page = dir ? m_dirPage : m_filePage;
-    const int end = index + count;
-    while (index < end) {
-        const int slice = std::min(kFetchSlice, end - index);
-        page.reset();
-        if (dir) {
-            m_engine->getDirResults(index, slice);
-        } else {
-            m_engine->getFileResults(index, slice);
+    if (kind == HitKind::Dir) {
+        m_dirPage.reset();
+        m_engine->getDirResults(index, count);
+    } else {
+        m_filePage.reset();
+        m_engine->getFileResults(index, count);
+    }
+}
+
+ExitCode KCliSession::streamHits(
+    const PagePlan& plan, const std::function<bool(HitKind, const QVector<KSearchResult>&)>& sink,
+    int* written)
+{
+    struct Slice
+    {
+        HitKind kind;
+        int index, count;
+    };
+    QVector<Slice> slices;
+    int sliceSize = kFirstSlice;
+    auto add = [&](HitKind kind, int index, int count) {
+        while (count > 0) {
+            const int n = std::min(sliceSize, count);
+            slices.append(Slice{kind, index, n});
+            index += n;
+            count -= n;
+            sliceSize = kFetchSlice;
         }
-        const ExitCode code = await([&page] { return page.has_value(); }, m_timeouts.replyMs,
+    };
+    add(HitKind::Dir, plan.dirIndex, plan.dirCount);
+    add(HitKind::File, plan.fileIndex, plan.fileCount);
+
+    // A page shorter than asked: that list shrank (a live update) or the link failed.
+    bool exhausted[2] = {false, false};
+    auto usable = [&](int from) {
+        while (from < slices.size() && exhausted[int(slices.at(from).kind)]) {
+            ++from;
+        }
+        return from;
+    };
+    int current = 0;
+    if (!slices.isEmpty()) {
+        requestPage(slices.at(0).kind, slices.at(0).index, slices.at(0).count);
+    }
+    while (current < slices.size()) {
+        const Slice slice = slices.at(current);
+        std::optional<QVector<KSearchResult>>& arrived =
+            slice.kind == HitKind::Dir ? m_dirPage : m_filePage;
+        const ExitCode code = await([&arrived] { return arrived.has_value(); }, m_timeouts.replyMs,
                                     QStringLiteral("the hits"));
         if (code != ExitCode::Ok) {
             return code;
         }
-        for (const KSearchResult& r : *page) {
-            hits->append(Hit{kind, r});
+        const QVector<KSearchResult> page = std::move(*arrived);
+        arrived.reset();
+        if (page.size() < slice.count) {
+            exhausted[int(slice.kind)] = true;
         }
-        // Fewer than asked: the hit list shrank (a live update) or the link failed.
-        if (page->size() < slice) {
-            break;
+        const int next = usable(current + 1);
+        if (next < slices.size()) {
+            requestPage(slices.at(next).kind, slices.at(next).index, slices.at(next).count);
         }
-        index += slice;
+        if (!page.isEmpty() && !sink(slice.kind, page)) {
+            m_outputClosed = true;
+            return ExitCode::Ok;
+        }
+        *written += page.size();
+        current = next;
     }
     return ExitCode::Ok;
 }
 
-ExitCode KCliSession::search(const CliOptions& options)
+ExitCode KCliSession::prepareSearch(const CliOptions& options)
 {
     ExitCode code = waitReady();
     if (code != ExitCode::Ok) {
@@ -313,23 +359,48 @@ ExitCode KCliSession::search(const CliOptions& options)
     }
     code = await([this, changesBefore] { return m_dataChanged > changesBefore; },
                  m_timeouts.replyMs, QStringLiteral("the search"));
+    if (code != ExitCode::Ok || options.sort == SortKey::None) {
+        return code;
+    }
+    code = sortOnce(options.sort);
+    // The same key a second time turns the order round.
+    if (code == ExitCode::Ok && options.reverse) {
+        code = sortOnce(options.sort);
+    }
+    return code;
+}
+
+ExitCode KCliSession::printCount(const CliOptions& options, int dirs, int files)
+{
+    const ExitCode found = dirs + files > 0 ? ExitCode::Ok : ExitCode::NoMatch;
+    if (!options.json) {
+        m_io.out(QString::number(dirs + files));
+        return found;
+    }
+    QStringList parts;
+    if (options.kinds != HitKinds::Files) {
+        parts << QStringLiteral("\"dirs\":%1").arg(dirs);
+    }
+    if (options.kinds != HitKinds::Dirs) {
+        parts << QStringLiteral("\"files\":%1").arg(files);
+    }
+    m_io.out(QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}'));
+    return found;
+}
+
+ExitCode KCliSession::search(const CliOptions& options)
+{
+    ExitCode code = prepareSearch(options);
     if (code != ExitCode::Ok) {
         return code;
     }
-    if (options.sort != SortKey::None) {
-        code = sortOnce(options.sort);
-        // The same key a second time turns the order round.
-        if (code == ExitCode::Ok && options.reverse) {
-            code = sortOnce(options.sort);
-        }
-        if (code != ExitCode::Ok) {
-            return code;
-        }
-    }
-
     int dirs = 0;
     int files = 0;
     code = fetchCounts(&dirs, &files);
+    // Zero counts are also what a broken link answers.
+    if (code == ExitCode::Ok) {
+        code = checkStillReady();
+    }
     if (code != ExitCode::Ok) {
         return code;
     }
@@ -338,73 +409,96 @@ ExitCode KCliSession::search(const CliOptions& options)
     } else if (options.kinds == HitKinds::Dirs) {
         files = 0;
     }
-
-    QVector<Hit> hits;
-    if (!options.countOnly) {
-        const PagePlan plan = planPages(dirs, files, options.offset, options.limit, options.kinds);
-        code = fetch(HitKind::Dir, plan.dirIndex, plan.dirCount, &hits);
-        if (code == ExitCode::Ok) {
-            code = fetch(HitKind::File, plan.fileIndex, plan.fileCount, &hits);
-        }
-        if (code != ExitCode::Ok) {
-            return code;
-        }
+    if (options.countOnly) {
+        return printCount(options, dirs, files);
     }
-    // Zero counts and empty pages are also what a broken link answers.
+    return writeHits(options, dirs, files);
+}
+
+// Every hit of the page plan in the form the output asks for: paths, JSON lines or the table.
+ExitCode KCliSession::writeHits(const CliOptions& options, int dirs, int files)
+{
+    const bool terminal = m_io.terminalWidth > 0;
+    const bool table = terminal && !options.json && !options.nullSeparated;
+    const bool color = options.color == ColorMode::Always ||
+                       (options.color == ColorMode::Auto && m_io.colorTerminal);
+    const KCliHighlighter highlighter =
+        color && !options.json
+            ? KCliHighlighter(options.words, options.caseSensitive, options.regex)
+            : KCliHighlighter();
+    const KCliHighlighter* marks = highlighter.isEmpty() ? nullptr : &highlighter;
+    const char terminator = options.nullSeparated ? '\0' : '\n';
+    KCliTable tableFormat(m_io.terminalWidth, m_io.utc, marks);
+
+    auto writeLines = [this](const QStringList& lines) {
+        QByteArray bytes;
+        for (const QString& line : lines) {
+            bytes += line.toUtf8();
+            bytes += '\n';
+        }
+        return bytes.isEmpty() || m_io.write(bytes);
+    };
+    auto sink = [&](HitKind kind, const QVector<KSearchResult>& page) {
+        if (table) {
+            return writeLines(tableFormat.add(kind, page));
+        }
+        QByteArray bytes;
+        bytes.reserve(page.size() * 100);
+        for (const KSearchResult& hit : page) {
+            if (options.json) {
+                bytes += jsonLine(kind, hit);
+            } else if (marks) {
+                const int slash = hit.path.lastIndexOf(QLatin1Char('/')) + 1;
+                bytes += (hit.path.leftRef(slash) + marks->apply(hit.path.mid(slash))).toUtf8();
+            } else {
+                bytes += hit.path.toUtf8();
+            }
+            bytes += terminator;
+        }
+        return m_io.write(bytes);
+    };
+
+    const int limit = options.limit >= 0 ? options.limit : (terminal ? kTerminalDefaultLimit : 0);
+    const PagePlan plan = planPages(dirs, files, options.offset, limit, options.kinds);
+    int written = 0;
+    ExitCode code = streamHits(plan, sink, &written);
+    if (code != ExitCode::Ok || m_outputClosed) {
+        return code;
+    }
+    // Empty pages are also what a broken link answers.
     code = checkStillReady();
     if (code != ExitCode::Ok) {
         return code;
     }
+    if (table) {
+        if (!writeLines(tableFormat.finish())) {
+            return ExitCode::Ok;
+        }
+        printClosingLine(options, dirs, files, written);
+    }
+    return dirs + files > 0 ? ExitCode::Ok : ExitCode::NoMatch;
+}
 
-    if (options.countOnly) {
-        QStringList parts;
-        if (options.kinds != HitKinds::Files) {
-            parts << (options.json ? QStringLiteral("\"dirs\":%1") : QStringLiteral("dirs: %1"))
-                         .arg(dirs);
-        }
-        if (options.kinds != HitKinds::Dirs) {
-            parts << (options.json ? QStringLiteral("\"files\":%1") : QStringLiteral("files: %1"))
-                         .arg(files);
-        }
-        if (options.json) {
-            m_io.out(QLatin1Char('{') + parts.join(QLatin1Char(',')) + QLatin1Char('}'));
-        } else {
-            for (const QString& p : parts) {
-                m_io.out(p);
-            }
-        }
-        return ExitCode::Ok;
+// For people at a terminal: how many there are, and how to see the rest.
+void KCliSession::printClosingLine(const CliOptions& options, int dirs, int files, int written)
+{
+    const int total = dirs + files;
+    const QString kinds = QStringLiteral("%1 folders, %2 files").arg(dirs).arg(files);
+    if (total == 0) {
+        m_io.out(QStringLiteral("No hits."));
+    } else if (written == 0) {
+        m_io.out(QStringLiteral("No hits from %1 on; %2 in all (%3).")
+                     .arg(options.offset + 1)
+                     .arg(total)
+                     .arg(kinds));
+    } else {
+        const bool more = options.offset + written < total;
+        m_io.out(QStringLiteral("Hits %1\u2013%2 of %3 (%4).%5")
+                     .arg(options.offset + 1)
+                     .arg(options.offset + written)
+                     .arg(total)
+                     .arg(kinds, more ? QStringLiteral(" --limit 0 shows them all.") : QString()));
     }
-    if (options.json) {
-        for (const Hit& hit : hits) {
-            m_io.out(jsonLine(hit));
-        }
-        return ExitCode::Ok;
-    }
-    const QTimeZone zone = m_io.zone ? *m_io.zone : QTimeZone::systemTimeZone();
-    for (const QString& line : formatTable(hits, m_io.terminalWidth, zone)) {
-        m_io.out(line);
-    }
-    // A closing line for people; scripts reading a pipe get only the hits.
-    if (m_io.terminalWidth > 0) {
-        const int total = dirs + files;
-        const QString kinds = QStringLiteral("%1 folders, %2 files").arg(dirs).arg(files);
-        if (total == 0) {
-            m_io.out(QStringLiteral("No hits."));
-        } else if (hits.isEmpty()) {
-            m_io.out(QStringLiteral("No hits from %1 on; %2 in all (%3).")
-                         .arg(options.offset + 1)
-                         .arg(total)
-                         .arg(kinds));
-        } else {
-            m_io.out(QStringLiteral("Hits %1\u2013%2 of %3 (%4).")
-                         .arg(options.offset + 1)
-                         .arg(options.offset + hits.size())
-                         .arg(total)
-                         .arg(kinds));
-        }
-    }
-    return ExitCode::Ok;
 }
 
 ExitCode KCliSession::status()

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimeZone>
 #include <QTimer>
 #include <QVector>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "cliarguments.h"
 #include "cliexitcode.h"
 #include "cliformat.h"
+#include "clipaging.h"
 #include "ksearchresult.h"
 
 class IKSearchEngine;
@@ -23,12 +23,14 @@ namespace cli {
 struct CliIo
 {
     std::function<void(const QString& line)> out;
+    // Hits, a page at a time, written through at once; false once nobody reads (a closed pipe).
+    std::function<bool(const QByteArray& bytes)> write;
     std::function<void(const QString& line)> err;
     // Raw text for the progress line on stderr; empty when stderr is not a terminal.
     std::function<void(const QString& text)> progress;
     int terminalWidth = 0;  // of stdout; 0 when stdout is not a terminal
-    // Empty: the system's, read only when a table is printed (counts and JSON need none).
-    std::optional<QTimeZone> zone;
+    bool colorTerminal = false;  // stdout takes colour when --color is auto
+    bool utc = false;            // dates in UTC rather than local time
 };
 
 struct CliTimeouts
@@ -58,8 +60,16 @@ private:
     ExitCode waitReady();
     ExitCode waitConnected();
     ExitCode sortOnce(SortKey key);
-    ExitCode fetch(HitKind kind, int index, int count, QVector<Hit>* hits);
+    ExitCode prepareSearch(const CliOptions& options);
     ExitCode fetchCounts(int* dirs, int* files);
+    ExitCode printCount(const CliOptions& options, int dirs, int files);
+    ExitCode writeHits(const CliOptions& options, int dirs, int files);
+    // Writes every hit of the plan, each page as it arrives with the next already asked for.
+    ExitCode streamHits(const PagePlan& plan,
+                        const std::function<bool(HitKind, const QVector<KSearchResult>&)>& sink,
+                        int* written);
+    void requestPage(HitKind kind, int index, int count);
+    void printClosingLine(const CliOptions& options, int dirs, int files, int written);
     // Runs the event loop until done() holds, a failure arrives or timeoutMs pass; with
     // pollMs, done() is asked again at that interval as well as after every signal.
     ExitCode await(const std::function<bool()>& done, int timeoutMs, const QString& what,
@@ -95,6 +105,7 @@ private:
     QTimer m_progressTimer;
     int m_progressFrame = 0;
     bool m_progressShown = false;
+    bool m_outputClosed = false;
 };
 
 }  // namespace cli

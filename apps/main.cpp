@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -23,19 +24,44 @@ void writeLine(FILE* stream, const QString& line)
     std::fputc('\n', stream);
 }
 
+// 0 when fd is not a terminal.
 int terminalColumns(int fd)
 {
-    winsize size{};
-    if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
+    if (!::isatty(fd)) {
+        return 0;
     }
-    return 0;
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+}
+
+bool colorTerminal(int fd)
+{
+    const QByteArray term = qgetenv("TERM");
+    return ::isatty(fd) && qEnvironmentVariableIsEmpty("NO_COLOR") && term != "dumb";
+}
+
+// False once the reader has gone: with SIGPIPE ignored, a closed pipe shows up as an error here.
+bool writeThrough(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+QString versionText()
+{
+    return QStringLiteral("ktarvex " KTARVEX_VERSION "\nQt %1 (built with " QT_VERSION_STR
+                          ")\nThrift " KTARVEX_THRIFT_VERSION)
+        .arg(QLatin1String(qVersion()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // A reader that stops early (`| head`) ends the command quietly, with the hits it took.
+    ::signal(SIGPIPE, SIG_IGN);
+    static char outputBuffer[1 << 16];
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
     QCoreApplication app(argc, argv);
     // Names on disk and on the wire are UTF-8 whatever the locale says (often "C" in scripts).
     QStringList args;
@@ -55,7 +81,7 @@ int main(int argc, char** argv)
         return toInt(ExitCode::Ok);
     }
     if (options.command == Command::Version) {
-        writeLine(stdout, QStringLiteral("ktarvex " KTARVEX_VERSION));
+        writeLine(stdout, versionText());
         return toInt(ExitCode::Ok);
     }
     if (!options.inDir.isEmpty()) {
@@ -73,6 +99,7 @@ int main(int argc, char** argv)
 
     CliIo io;
     io.out = [](const QString& line) { writeLine(stdout, line); };
+    io.write = &writeThrough;
     io.err = [](const QString& line) {
         std::fflush(stdout);
         writeLine(stderr, line);
@@ -84,6 +111,7 @@ int main(int argc, char** argv)
         };
     }
     io.terminalWidth = terminalColumns(STDOUT_FILENO);
+    io.colorTerminal = colorTerminal(STDOUT_FILENO);
 
     CliTimeouts timeouts;
     timeouts.readyMs = options.timeoutSeconds * 1000;

@@ -27,7 +27,9 @@ NOTES = """Notes:
   `find` use one thread, `fdfind` several. All three peers walk the same tree with nothing pruned.
 - Whole-process queries: `ktarvex` loads the plug-in the way the suite does and asks the server,
   which was started once before and holds the index; `plocate` reads its database from the warm
-  page cache. Both count the same entries (the marker words are in file names only).
+  page cache. Both find the same entries (the marker words are in file names only). The listing
+  is the headline: both write every path; a count compares two integers and flatters nobody.
+  Peak RSS is the whole process's maximum resident size (GNU time's %M), median of three runs.
 - Round trip: each answer sends the next request from the slot that received it; the socket peer is
   a blocking ping-pong with a forked process, frames of the same sizes.
 - Page: from `getFileResults(i, 10000)` to `sigFileResults` in the host; the peer decodes the same
@@ -38,12 +40,13 @@ NOTES = """Notes:
   empty folder.
 - Live update: as a host showing the results: after the file is created, wait for the server's
   change notice (or look again every 250 ms), read the count, search again if unchanged.
-- Where the two misses come from: the whole-process query is bound by starting the process
-  (the row `ktarvex --version` loads the same libraries and Qt and does nothing else; Thrift's
-  library brings OpenSSL, whose symbols are most of what the loader binds). The page through the
-  engine is the server building and encoding the page, plus the client turning 2 MB of UTF-8
-  into the QStrings the host's API takes; the client's share alone (the stand-in row) is already
-  near half the raw decode's rate, so the whole path cannot reach it.
+- Where the command line's misses come from: a short query is bound by starting the process
+  (the row `ktarvex --version`): Qt Core with its ICU, and Thrift's shared library, which the host
+  runtime links and which brings OpenSSL; those two alone take about as long as `plocate -c` does
+  in all. Debian's `libthrift.a` is not built position-independent, so neither the host runtime
+  nor the plug-in can take Thrift statically without its OpenSSL. The listing spends its CPU in
+  the plug-in turning each page's UTF-8 into QStrings and decoding Thrift (the CLI's own writing
+  is a few per cent of it); its peak memory stays at a few pages whatever the number of hits.
 """
 
 
@@ -141,8 +144,12 @@ class Bench:
         return Path(env["XDG_DATA_HOME"]) / "velmor-office/tarvex/database/ntfs.db"
 
     def ktarvex(self, env, *args, timeout=900):
-        return subprocess.run([str(self.bin / "ktarvex"), *args], env=env, check=True,
-                              stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
+        done = subprocess.run([str(self.bin / "ktarvex"), *args], env=env, stdout=subprocess.PIPE,
+                              text=True, timeout=timeout)
+        # 1 is a search that found nothing, as over the empty baseline folder.
+        if done.returncode not in (0, 1):
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout)
+        return done.stdout
 
     def server_pid(self, env):
         lock = os.path.realpath(Path(env["XDG_RUNTIME_DIR"]) / "velmor-office" / "__KTARVEX_INSTANCE__.lock")
@@ -172,6 +179,24 @@ class Bench:
             last = now
         status = Path(f"/proc/{pid}/status").read_text()
         return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+
+    @staticmethod
+    def lines_of(cmd, env):
+        out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE).stdout
+        return out.count(b"\n")
+
+    @staticmethod
+    def peak_rss(cmd, env, runs=3):
+        """The median peak resident size in bytes of the command, output into /dev/null.
+
+        Through GNU time: a child forked from this Python process would count its parent's pages.
+        """
+        peaks = []
+        for _ in range(runs):
+            done = subprocess.run(["/usr/bin/time", "-f", "%M", *map(str, cmd)], env=env, check=True,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            peaks.append(int(done.stderr.strip().splitlines()[-1]) * 1024)
+        return statistics.median(peaks)
 
     def quit_server(self, env, pid):
         try:
@@ -249,42 +274,56 @@ class Bench:
         self.row(f"first start over {n // 1000}k entries: `ktarvex search --count` starting the server, "
                  "until its answer (one run)", self.results[f"server{n}/first-start"], None, "", "", None)
 
-        log("whole-process queries: ktarvex search --count vs plocate -c")
-        ours = [self.bin / "ktarvex", "search", "--count"]
+        log("whole-process queries: listing, the first hit and a count, ktarvex vs plocate")
+        ktx = str(self.bin / "ktarvex")
+        # Output goes to a file or /dev/null, so ktarvex writes what it writes into a pipe.
+        listing = self.alternate(f"listing{n}", [
+            ("ours", [ktx, "search", UNSELECTIVE]),
+            ("plocate", ["plocate", "-d", locate_db, UNSELECTIVE]),
+        ], env=env, runs=self.runs * 2, warmup=1)
+        first = self.alternate(f"first-hit{n}", [
+            ("ours", ["sh", "-c", f'"$0" search {UNSELECTIVE} | head -1', ktx]),
+            ("plocate", ["sh", "-c", f'plocate -d "$0" {UNSELECTIVE} | head -1', locate_db]),
+        ], env=env, runs=self.runs * 3, warmup=2)
         sel = self.alternate(f"selective{n}", [
-            ("ours", [*ours, SELECTIVE]),
+            ("ours", [ktx, "search", "-c", SELECTIVE]),
             ("plocate", ["plocate", "-c", "-d", locate_db, SELECTIVE]),
             # What starting the process costs before any search: the same libraries, Qt, no plug-in.
-            ("start-only", [self.bin / "ktarvex", "--version"]),
-        ], env=env, runs=self.runs * 3, warmup=2)
-        unsel = self.alternate(f"unselective{n}", [
-            ("ours", [*ours, UNSELECTIVE]),
-            ("plocate", ["plocate", "-c", "-d", locate_db, UNSELECTIVE]),
-            ("plocate-i", ["plocate", "-i", "-c", "-d", locate_db, UNSELECTIVE]),
+            ("start-only", [ktx, "--version"]),
         ], env=env, runs=self.runs * 3, warmup=2)
 
         def hits(rec):
-            nums = [int(x) for x in re.findall(r"\d+", rec["output"])]
-            return sum(nums)
+            return sum(int(x) for x in re.findall(r"\d+", rec["output"]))
 
-        for rec in list(sel.values()) + list(unsel.values()):
+        for rec in sel.values():
             rec["hits"] = hits(rec)
-        self.row(f"selective query ({sel[f'selective{n}/ours']['hits']} hits), {n // 1000}k entries, "
-                 "whole process: `ktarvex search --count` vs `plocate -c`"
-                 f" ({sel[f'selective{n}/plocate']['hits']} hits)",
+        listed = {name: self.lines_of(cmd, env) for name, cmd in
+                  (("ours", [ktx, "search", UNSELECTIVE]),
+                   ("plocate", ["plocate", "-d", str(locate_db), UNSELECTIVE]))}
+        peak = {name: self.peak_rss(cmd, env) for name, cmd in
+               (("ours", [ktx, "search", UNSELECTIVE]),
+                ("plocate", ["plocate", "-d", str(locate_db), UNSELECTIVE]))}
+        self.results[f"listing{n}/hits"] = listed
+        self.results[f"listing{n}/peak-rss"] = peak
+        self.row(f"listing {listed['ours']:,} hits, {n // 1000}k entries, whole process, one path per "
+                 f"line into /dev/null: `ktarvex search {UNSELECTIVE}` vs `plocate {UNSELECTIVE}` "
+                 f"({listed['plocate']:,} hits)",
+                 listing[f"listing{n}/ours"], listing[f"listing{n}/plocate"], "ratio", "< 0.5×",
+                 lambda x: x < 0.5)
+        self.row(f"the first hit: `ktarvex search {UNSELECTIVE} | head -1` vs "
+                 f"`plocate {UNSELECTIVE} | head -1` (both through `sh -c`)",
+                 first[f"first-hit{n}/ours"], first[f"first-hit{n}/plocate"], "ratio", "< 2.0×",
+                 lambda x: x < 2.0)
+        self.row(f"count, selective ({sel[f'selective{n}/ours']['hits']} hits), whole process: "
+                 f"`ktarvex search -c {SELECTIVE}` vs `plocate -c` ({sel[f'selective{n}/plocate']['hits']} hits)",
                  sel[f"selective{n}/ours"], sel[f"selective{n}/plocate"], "ratio", "< 1.0×",
                  lambda x: x < 1.0)
         self.row("of which starting the process: `ktarvex --version` (the same libraries and Qt, no plug-in, "
                  "no server) vs `plocate -c`", sel[f"selective{n}/start-only"], sel[f"selective{n}/plocate"],
                  "ratio", "", None)
-        u = unsel[f"unselective{n}/ours"]
-        pct = 100.0 * u["hits"] / n
-        self.row(f"unselective query ({u['hits']:,} hits, {pct:.0f}%), whole process: ours vs `plocate -c`"
-                 f" ({unsel[f'unselective{n}/plocate']['hits']:,} hits)",
-                 u, unsel[f"unselective{n}/plocate"], "ratio", "< 0.5×", lambda x: x < 0.5)
-        self.row("unselective query, whole process: ours vs `plocate -i -c`"
-                 f" ({unsel[f'unselective{n}/plocate-i']['hits']:,} hits)",
-                 u, unsel[f"unselective{n}/plocate-i"], "ratio", "< 0.5×", lambda x: x < 0.5)
+        self.value(f"CLI peak RSS listing {listed['ours']:,} hits into /dev/null "
+                   f"(plocate: {peak['plocate'] / 2**20:.1f} MiB)",
+                   peak["ours"] / 2**20, "MiB", "< 64 MiB", peak["ours"] < 64 * 2**20)
 
         log("through the engine: round trip, a page of 10,000, live updates")
         live_dir = root

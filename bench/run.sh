@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${KTARVEX_BENCH_BUILD_DIR:-build-bench}
 WORK_DIR=${KTARVEX_BENCH_WORK:-/var/tmp/ktarvex-bench}
 # The build's own packages, then the peers and the harness.
-./run.sh deps plocate fd-find findutils python3
+./run.sh deps plocate fd-find findutils python3 time
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKTARVEX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" >&2

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include "clipaging.h"
 
 using namespace ktarvex::cli;
@@ -26,7 +29,7 @@ TEST(CliArguments, Table)
              EXPECT_EQ(o.command, Command::Search);
              EXPECT_EQ(o.keyword, "report");
              EXPECT_EQ(o.mode, SearchMode::All);
-             EXPECT_EQ(o.limit, 50);
+             EXPECT_EQ(o.limit, -1);  // the default for where the output goes
              EXPECT_EQ(o.kinds, HitKinds::Both);
          }},
         {"words join into one query",
@@ -50,6 +53,25 @@ TEST(CliArguments, Table)
              EXPECT_EQ(o.kinds, HitKinds::Files);
              EXPECT_TRUE(o.countOnly);
              EXPECT_TRUE(o.json);
+         }},
+        {"short options bundle, and a value may follow its letter",
+         {"search", "-ci0", "-l5", "-r", "x"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_TRUE(o.countOnly);
+             EXPECT_TRUE(o.nullSeparated);
+             EXPECT_EQ(o.limit, 5);
+             EXPECT_TRUE(o.regex);
+             EXPECT_FALSE(o.caseSensitive);
+         }},
+        {"a value may start with a dash; the last of -i and -s wins",
+         {"search", "-s", "--size", "-1k", "-l", "7", "--color=never", "-i", "x"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.limit, 7);
+             EXPECT_FALSE(o.caseSensitive);
+             EXPECT_EQ(o.color, ColorMode::Never);
+             EXPECT_EQ(o.keyword, "x size:<=1k");
          }},
         {"-- lets a keyword start with a dash",
          {"search", "--", "-draft"},
@@ -81,6 +103,11 @@ TEST(CliArguments, Table)
         {"reverse alone", {"search", "--reverse", "x"}, "--reverse needs --sort", nullptr},
         {"dirs and files", {"search", "--dirs", "--files", "x"}, "exclude each other", nullptr},
         {"flag with a value", {"search", "--json=yes", "x"}, "takes no value", nullptr},
+        {"unknown short option", {"search", "-cq", "x"}, "unknown option -q", nullptr},
+        {"short option missing its value", {"search", "x", "-l"}, "-l needs a value", nullptr},
+        {"json and null", {"search", "--json", "-0", "x"}, "exclude each other", nullptr},
+        {"bad colour", {"search", "--color", "sometimes", "x"}, "unknown colour mode", nullptr},
+        {"short search option on status", {"status", "-c"}, "-c belongs to the search", nullptr},
         {"empty folder", {"search", "--in=", "x"}, "needs a folder", nullptr},
         {"search option on status", {"status", "--json"}, "belongs to the search", nullptr},
         {"hotkey needs two", {"hotkey", "Ctrl+F"}, "key sequence and a command", nullptr},
@@ -95,6 +122,91 @@ TEST(CliArguments, Table)
         } else {
             EXPECT_TRUE(r.error.contains(c.error)) << r.error.toStdString();
         }
+    }
+}
+
+// What the server is asked, for each option; the words stay as typed otherwise.
+TEST(CliArguments, OptionsBecomeQueryText)
+{
+    const struct
+    {
+        const char* label;
+        QStringList args;
+        const char* query;
+    } cases[] = {
+        {"plain words", {"annual", "report"}, "annual report"},
+        {"exact case on every plain term and alternative",
+         {"-s", "Annual", "!Draft", "pdf|Odt", "\"Big Plan\""},
+         "case:Annual !case:Draft case:pdf|case:Odt case:\"Big Plan\""},
+        {"exact case leaves operators alone but reaches regex:",
+         {"-s", "ext:pdf", "regex:^A", "size:>1k", "case:X"},
+         "ext:pdf case:regex:^A size:>1k case:X"},
+        {"a quoted phrase passed as one word", {"-s", "\"a b\" c"}, "case:\"a b\" case:c"},
+        {"each word one pattern",
+         {"-r", "^report.*\\.pdf$", "b|c"},
+         "regex:^report.*\\.pdf$ regex:b|c"},
+        {"patterns with exact case", {"-rs", "^R"}, "case:regex:^R"},
+        {"sizes as at least, at most, exactly",
+         {"--size", "+10M", "--size=-1k", "--size", "4096", "x"},
+         "x size:>=10m size:<=1k size:4096"},
+        {"unit spellings and fractions",
+         {"--size", "+2GiB", "--size", "-3kb", "--size", "+1.5k", "--size", "7b", "x"},
+         "x size:>=2g size:<=3k size:>=1536 size:7"},
+        {"durations",
+         {"--changed-within", "2d", "--changed-before", "3weeks", "x"},
+         "x age:<2d age:>3w"},
+        {"duration units",
+         {"--changed-within", "90min", "--changed-within", "6M", "--changed-within", "1 y",
+          "--changed-before", "45s", "x"},
+         "x age:<90min age:<6mo age:<1y age:>45s"},
+        {"dates take the whole day in or leave it out",
+         {"--changed-within", "2026-12-24", "--changed-before", "2026-06-30", "x"},
+         "x dm:>=2026-12-24 dm:<2026-06-30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ParseResult r = parseArguments(QStringList{"search"} + c.args);
+        ASSERT_TRUE(r.ok()) << r.error.toStdString();
+        EXPECT_EQ(r.options.keyword.toStdString(), c.query);
+    }
+
+    const struct
+    {
+        QStringList args;
+        const char* error;
+    } bad[] = {
+        {{"--size", "+10", "--size", "big", "x"}, "not \"big\""},
+        {{"--size", "+10q", "x"}, "not \"+10q\""},
+        {{"--size", "++1", "x"}, "--size needs"},
+        {{"--changed-within", "2 fortnights", "x"}, "--changed-within needs a duration"},
+        {{"--changed-before", "2026-02-30", "x"}, "--changed-before needs"},
+        {{"--changed-before", "-3d", "x"}, "--changed-before needs"},
+        {{"-r", "a b"}, "cannot contain a blank"},
+    };
+    for (const auto& c : bad) {
+        const ParseResult r = parseArguments(QStringList{"search"} + c.args);
+        EXPECT_TRUE(r.error.contains(c.error)) << r.error.toStdString();
+    }
+}
+
+// An option added to the table must reach the manual and both completions too.
+TEST(CliArguments, ManualAndCompletionsNameEveryOption)
+{
+    auto read = [](const char* name) {
+        QFile f(QStringLiteral(KTARVEX_CLI_DOCS_DIR "/") + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        return QString::fromUtf8(f.readAll());
+    };
+    const QString manual = read("man/ktarvex.1");
+    const QString bash = read("completions/ktarvex.bash");
+    const QString zsh = read("completions/_ktarvex");
+    for (const QString& option : optionNames()) {
+        SCOPED_TRACE(option.toStdString());
+        const QRegularExpression word("(^|[\\s'\"{,(*])" + QRegularExpression::escape(option) +
+                                      "($|[\\s\\[,}|)\"])");
+        EXPECT_TRUE(manual.contains(QString(option).replace("-", "\\-")));
+        EXPECT_TRUE(bash.contains(word));
+        EXPECT_TRUE(zsh.contains(word));
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <ctime>
+
+#include "clihighlight.h"
+#include "testsupport.h"
 
 using namespace ktarvex::cli;
 
@@ -34,12 +38,17 @@ TEST(CliFormat, Sizes)
     }
 }
 
-TEST(CliFormat, TimeInTheGivenZone)
+TEST(CliFormat, TimeInUtcOrTheLocalZone)
 {
     const qint64 t = 1700000000;  // 2023-11-14 22:13:20 UTC
-    EXPECT_EQ(formatTime(t, QTimeZone::utc()), "2023-11-14 22:13");
-    EXPECT_EQ(formatTime(t, QTimeZone(5 * 3600 + 1800)), "2023-11-15 03:43");
-    EXPECT_EQ(formatTime(0, QTimeZone::utc()), "1970-01-01 00:00");
+    EXPECT_EQ(formatTime(t, true), "2023-11-14 22:13");
+    EXPECT_EQ(formatTime(0, true), "1970-01-01 00:00");
+    {
+        testsupport::ScopedEnv zone("TZ", "IST-5:30");
+        ::tzset();
+        EXPECT_EQ(formatTime(t), "2023-11-15 03:43");
+    }
+    ::tzset();
 }
 
 TEST(CliFormat, WidthAndElisionKeepCharactersWhole)
@@ -48,6 +57,8 @@ TEST(CliFormat, WidthAndElisionKeepCharactersWhole)
     EXPECT_EQ(displayWidth(kCjk), 4);
     EXPECT_EQ(displayWidth(kCombined), 1);
     EXPECT_EQ(displayWidth(QString::fromUtf8("\xf0\x9f\x93\x84")), 2);  // emoji, a surrogate pair
+    EXPECT_EQ(displayWidth(QString::fromUtf8("\xf0\x9f\xab\xa0")), 2);  // an emoji of Unicode 14
+    EXPECT_EQ(displayWidth(QString::fromUtf8("\xef\xbc\xa1")), 2);      // a full-width letter
 
     EXPECT_EQ(elide("abcdef", 6), "abcdef");
     EXPECT_EQ(elide("report-2023-final.pdf", 11), "repor" + kEllipsis + "l.pdf");
@@ -90,15 +101,18 @@ TEST(CliFormat, ColumnsShareTheTerminal)
 
 TEST(CliFormat, TableAlignsWideNamesAndFitsTheWidth)
 {
-    auto hit = [](HitKind kind, const QString& name, qint64 size) {
-        return Hit{kind, KSearchResult{name, "/srv/" + name, size, 1700000000}};
+    auto hit = [](const QString& name, qint64 size) {
+        return KSearchResult{name, "/srv/" + name, size, 1700000000};
     };
-    const QVector<Hit> hits = {hit(HitKind::Dir, "docs", 0), hit(HitKind::File, kCjk, 2048),
-                               hit(HitKind::File, "evil\nname", 5)};
-    const QStringList lines = formatTable(hits, 0, QTimeZone::utc());
-    ASSERT_EQ(lines.size(), 3);
+    KCliTable table(0, true);
+    QStringList lines = table.add(HitKind::Dir, {hit("docs", 0)});
+    lines += table.add(HitKind::File, {hit(kCjk, 2048), hit("evil\nname", 5),
+                                       hit(QString::fromUtf8("\xf0\x9f\x93\x84") + "x", 1)});
+    EXPECT_TRUE(lines.isEmpty());  // still measuring the columns
+    lines += table.finish();
+    ASSERT_EQ(lines.size(), 4);
     // The date column starts at the same terminal column in every row.
-    const int dateColumn = displayWidth(lines[0].left(lines[0].indexOf("2023")));
+    const int dateColumn = displayWidth(lines[1].left(lines[1].indexOf("2023")));
     for (const QString& line : lines) {
         EXPECT_EQ(displayWidth(line.left(line.indexOf("2023"))), dateColumn) << line.toStdString();
     }
@@ -106,9 +120,57 @@ TEST(CliFormat, TableAlignsWideNamesAndFitsTheWidth)
     EXPECT_TRUE(lines[1].contains("2.0 KiB"));
     EXPECT_FALSE(lines[2].contains('\n'));
 
-    const QVector<Hit> longOne = {hit(HitKind::File, QString(80, 'n'), 1)};
-    for (const QString& line : formatTable(longOne, 80, QTimeZone::utc())) {
+    // On a terminal the first rows set the columns: a longer name later is shortened to them.
+    KCliTable narrow(80, true, nullptr, 1);
+    const QStringList first = narrow.add(HitKind::File, {hit("short.txt", 1)});
+    const QStringList later = narrow.add(HitKind::File, {hit(QString(80, 'n'), 1)});
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_EQ(later.size(), 1);
+    EXPECT_EQ(later[0].indexOf("2023"), first[0].indexOf("2023")) << later[0].toStdString();
+    KCliTable wide(80, true);
+    wide.add(HitKind::File, {hit(QString(80, 'n'), 1)});
+    for (const QString& line : wide.finish()) {
         EXPECT_LE(displayWidth(line), 80) << line.toStdString();
+    }
+}
+
+TEST(CliFormat, HighlightMarksWhatTheWordsMatched)
+{
+    const QString on = "\x1b[1;31m";
+    const QString off = "\x1b[0m";
+    const struct
+    {
+        const char* label;
+        QStringList words;
+        bool caseSensitive, regex;
+        QString name, marked;
+    } cases[] = {
+        {"every occurrence, any case",
+         {"re"},
+         false,
+         false,
+         "Report-re.txt",
+         on + "Re" + off + "port-" + on + "re" + off + ".txt"},
+        {"overlapping words become one mark",
+         {"repo", "port"},
+         false,
+         false,
+         "report",
+         on + "report" + off},
+        {"exact case", {"re"}, true, false, "Report-re", "Report-" + on + "re" + off},
+        {"alternatives and phrases; not excluded words or filters",
+         {"a|zz", "\"b c\"", "!x", "size:>1k"},
+         false,
+         false,
+         "a b c x",
+         on + "a" + off + " " + on + "b c" + off + " x"},
+        {"patterns", {"^r.p"}, false, true, "repRep", on + "rep" + off + "Rep"},
+        {"wildcards and path words mark nothing", {"*.txt", "a/b"}, false, false, "a.txt", "a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const KCliHighlighter marks(c.words, c.caseSensitive, c.regex);
+        EXPECT_EQ(marks.apply(c.name).toStdString(), c.marked.toStdString());
     }
 }
 
@@ -116,13 +178,12 @@ TEST(CliFormat, JsonLinesParseBackToTheSameValues)
 {
     const QString odd = QString::fromUtf8("quote\" back\\ nl\n tab\t bell\x07 ") + kCjk +
                         QChar(0x2028) + QString::fromUtf8("\xf0\x9f\x93\x84");
-    const Hit hit{HitKind::File, KSearchResult{odd, "/p/" + odd, 123456789012LL, 1700000000}};
-    const QString line = jsonLine(hit);
+    const QByteArray line =
+        jsonLine(HitKind::File, KSearchResult{odd, "/p/" + odd, 123456789012LL, 1700000000});
     EXPECT_FALSE(line.contains('\n'));
-    EXPECT_FALSE(line.contains(QChar(0x2028)));
 
     QJsonParseError error{};
-    const QJsonObject o = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+    const QJsonObject o = QJsonDocument::fromJson(line, &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
     EXPECT_EQ(o["kind"].toString(), "file");
     EXPECT_EQ(o["name"].toString(), odd);
@@ -130,10 +191,14 @@ TEST(CliFormat, JsonLinesParseBackToTheSameValues)
     EXPECT_EQ(o["size"].toDouble(), 123456789012.0);
     EXPECT_EQ(o["mtime"].toDouble(), 1700000000.0);
 
-    // An unpaired surrogate cannot be written as UTF-8; it becomes U+FFFD.
+    // An unpaired surrogate cannot be written as UTF-8; the line still parses.
     const QString broken = QString("a") + QChar(0xD800) + "b";
-    EXPECT_EQ(jsonString(broken), QString("\"a") + QChar(0xFFFD) + "b\"");
-    EXPECT_TRUE(jsonLine(Hit{HitKind::Dir, {}}).startsWith("{\"kind\":\"dir\""));
+    const QJsonObject b =
+        QJsonDocument::fromJson(jsonLine(HitKind::Dir, KSearchResult{broken, "/", 0, 0}), &error)
+            .object();
+    EXPECT_EQ(error.error, QJsonParseError::NoError);
+    EXPECT_EQ(b["kind"].toString(), "dir");
+    EXPECT_TRUE(b["name"].toString().startsWith("a"));
 }
 
 }  // namespace

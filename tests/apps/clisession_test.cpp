@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "engineplugin.h"
@@ -173,23 +176,49 @@ KSearchResult entry(const QString& name, qint64 size = 0)
 struct CommandRun
 {
     ExitCode code;
-    QStringList out;
+    QStringList out;  // lines, of hits and of anything else
+    QByteArray hits;  // the hits' bytes as written
     QStringList err;
 };
 
-CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs = 2000)
+// Where the output goes, as main() would find it.
+struct Output
+{
+    int terminalWidth = 0;  // 0: a pipe or a file
+    // How many pages the reader takes before it goes away (a closed pipe); -1: all.
+    int pagesRead = -1;
+};
+
+CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs = 2000,
+                      Output output = {})
 {
     const ParseResult parsed = parseArguments(args);
     EXPECT_TRUE(parsed.ok()) << parsed.error.toStdString();
-    CommandRun run{ExitCode::Failure, {}, {}};
+    CommandRun run{ExitCode::Usage, {}, {}, {}};
     CliIo io;
     io.out = [&run](const QString& line) { run.out << line; };
+    io.write = [&run, &engine, &output](const QByteArray& bytes) {
+        if (output.pagesRead == 0) {
+            return false;
+        }
+        --output.pagesRead;
+        engine.calls << QString("write:%1").arg(bytes.count('\n') + bytes.count('\0'));
+        run.hits += bytes;
+        run.out << QString::fromUtf8(bytes).split('\n', Qt::SkipEmptyParts);
+        return true;
+    };
     io.err = [&run](const QString& line) { run.err << line; };
-    io.zone = QTimeZone::utc();
+    io.terminalWidth = output.terminalWidth;
+    io.utc = true;
     KCliSession session(
         &engine, [&engine] { return engine.running; }, io, CliTimeouts{readyMs, 300});
     run.code = session.run(parsed.options);
     return run;
+}
+
+QStringList withPrefix(const QStringList& calls, const QString& prefix)
+{
+    return calls.filter(QRegularExpression("^(" + prefix + ")"));
 }
 
 TEST(CliSession, SearchDrivesFiltersSortsAndPagesInOrder)
@@ -215,13 +244,78 @@ TEST(CliSession, SearchDrivesFiltersSortsAndPagesInOrder)
                                   "getDirsCount",
                                   "getFilesCount",
                                   "getDirResults:2,1",
-                                  "getFileResults:0,1000",
-                                  "getFileResults:1000,199"};
+                                  "getFileResults:0,1199",
+                                  "write:1",
+                                  "write:1199"};
     EXPECT_EQ(engine.calls, expected);
     ASSERT_EQ(run.out.size(), 1200);
-    EXPECT_TRUE(run.out.first().contains("\"kind\":\"dir\",\"name\":\"dir2\""));
-    EXPECT_TRUE(run.out.at(1).contains("\"name\":\"file0\""));
-    EXPECT_TRUE(run.out.last().contains("\"name\":\"file1198\""));
+    const QJsonObject first = QJsonDocument::fromJson(run.out.first().toUtf8()).object();
+    EXPECT_EQ(first["kind"].toString(), "dir");
+    EXPECT_EQ(first["name"].toString(), "dir2");
+    EXPECT_EQ(first["path"].toString(), "/data/dir2");
+    EXPECT_EQ(QJsonDocument::fromJson(run.out.at(1).toUtf8()).object()["name"].toString(), "file0");
+    EXPECT_EQ(QJsonDocument::fromJson(run.out.last().toUtf8()).object()["size"].toInt(), 1198);
+}
+
+// Each page is written as soon as it is in, with the next one already asked for; a reader
+// that goes away ends the command at once and quietly.
+TEST(CliSession, HitsStreamAPageAheadAndAClosedPipeEndsQuietly)
+{
+    FakeEngine engine;
+    for (int i = 0; i < 9000; ++i) {
+        engine.files << entry(QString("f%1").arg(i));
+    }
+    CommandRun run = runCommand(engine, {"search", "f"});
+    ASSERT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    EXPECT_EQ(withPrefix(engine.calls, "getFileResults|write"),
+              QStringList({"getFileResults:0,100", "getFileResults:100,4000", "write:100",
+                           "getFileResults:4100,4000", "write:4000", "getFileResults:8100,900",
+                           "write:4000", "write:900"}));
+    EXPECT_EQ(run.out.size(), 9000);  // no default limit into a pipe
+
+    engine.calls.clear();
+    run = runCommand(engine, {"search", "f"}, 2000, Output{0, 1});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.join('\n').toStdString();
+    EXPECT_EQ(withPrefix(engine.calls, "getFileResults|write"),
+              QStringList({"getFileResults:0,100", "getFileResults:100,4000", "write:100",
+                           "getFileResults:4100,4000"}));
+}
+
+TEST(CliSession, PipeGetsPathsAndATerminalTheTable)
+{
+    FakeEngine engine;
+    engine.dirs = {entry("docs")};
+    for (int i = 0; i < 60; ++i) {
+        engine.files << entry(QString("file%1").arg(i), i);
+    }
+    engine.files[1].path = "/data/new\nline";
+
+    CommandRun run = runCommand(engine, {"search", "x"});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_EQ(run.hits.count('\n'), 62);
+    EXPECT_TRUE(run.hits.startsWith("/data/docs\n/data/file0\n/data/new\nline\n/data/file2\n"));
+
+    run = runCommand(engine, {"search", "-0", "x"});
+    EXPECT_EQ(run.hits.count('\0'), 61);
+    EXPECT_TRUE(run.hits.startsWith(QByteArray("/data/docs\0/data/file0\0/data/new\nline\0", 38)));
+
+    run = runCommand(engine, {"search", "x"}, 2000, Output{100, -1});
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    ASSERT_EQ(run.out.size(), 51);  // the default limit, then the closing line
+    EXPECT_TRUE(run.out[0].startsWith("docs/  ")) << run.out[0].toStdString();
+    EXPECT_TRUE(run.out[2].endsWith("  /data/new?line")) << run.out[2].toStdString();
+    EXPECT_TRUE(run.out[3].contains("2 B  2023-11-14 22:13  /data/file2"))
+        << run.out[3].toStdString();
+    EXPECT_EQ(run.out.last(),
+              "Hits 1\u201350 of 61 (1 folders, 60 files). --limit 0 shows them all.");
+
+    run = runCommand(engine, {"search", "-l", "3", "--files", "--color", "always", "file"}, 2000,
+                     Output{100, -1});
+    ASSERT_EQ(run.out.size(), 4);
+    EXPECT_TRUE(run.out[0].startsWith("\x1b[1;31mfile\x1b[0m0 ")) << run.out[0].toStdString();
+    EXPECT_EQ(run.out.last(),
+              "Hits 1\u20133 of 60 (0 folders, 60 files). --limit 0 shows them all.");
 }
 
 TEST(CliSession, ModesKindsAndCounts)
@@ -230,10 +324,10 @@ TEST(CliSession, ModesKindsAndCounts)
     engine.dirs = {entry("a")};
     engine.files = {entry("b", 10), entry("c", 20)};
 
-    CommandRun run = runCommand(engine, {"search", "--mode", "path", "--count", "x"});
+    CommandRun run = runCommand(engine, {"search", "--mode", "path", "-c", "x"});
     EXPECT_EQ(run.code, ExitCode::Ok);
     EXPECT_TRUE(engine.calls.contains("searchDetailDictionary:x"));
-    EXPECT_EQ(run.out, QStringList({"dirs: 1", "files: 2"}));
+    EXPECT_EQ(run.out, QStringList({"3"}));
 
     engine.calls.clear();
     run = runCommand(engine, {"search", "--mode", "local", "--files", "--count", "--json", "x"});
@@ -243,14 +337,34 @@ TEST(CliSession, ModesKindsAndCounts)
     engine.calls.clear();
     run = runCommand(engine, {"search", "--files", "x"});
     EXPECT_FALSE(engine.calls.join(' ').contains("getDirResults"));
-    ASSERT_EQ(run.out.size(), 2);
-    EXPECT_TRUE(run.out[0].startsWith("b  ")) << run.out[0].toStdString();
+    EXPECT_EQ(run.out, QStringList({"/data/b", "/data/c"}));
+}
 
-    engine.dirs.clear();
-    engine.files.clear();
-    run = runCommand(engine, {"search", "nothing"});
-    EXPECT_EQ(run.code, ExitCode::Ok);
-    EXPECT_TRUE(run.out.isEmpty());
+TEST(CliSession, NothingFoundIsExitOne)
+{
+    FakeEngine engine;
+    engine.dirs = {entry("a")};
+    const struct
+    {
+        QStringList args;
+        int terminalWidth;
+        QStringList out;
+    } cases[] = {
+        {{"search", "--files", "x"}, 0, {}},
+        {{"search", "--files", "x"}, 80, {"No hits."}},
+        {{"search", "--files", "-c", "x"}, 0, {"0"}},
+        {{"search", "--files", "--json", "-c", "x"}, 0, {"{\"files\":0}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CommandRun run = runCommand(engine, c.args, 2000, Output{c.terminalWidth, -1});
+        EXPECT_EQ(run.code, ExitCode::NoMatch);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(run.err.isEmpty());
+    }
+    // Something matched, though the offset shows none of it.
+    const CommandRun past = runCommand(engine, {"search", "--offset", "5", "x"});
+    EXPECT_EQ(past.code, ExitCode::Ok);
 }
 
 TEST(CliSession, EveryFailureIsOneMessageAndItsOwnCode)

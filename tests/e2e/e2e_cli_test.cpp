@@ -1,40 +1,22 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/types.h>
 #include <utime.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 #include <algorithm>
-#include <set>
+#include <memory>
+
+#include "e2esupport.h"
+
+using namespace e2e;
 
 namespace {
 
-const int kRunTimeoutMs = 120000;
-
-struct CliResult
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QStringList lines() const { return out.split('\n', Qt::SkipEmptyParts); }
-    QString describe() const
-    {
-        return QStringLiteral("exit %1\nstdout:\n%2\nstderr:\n%3").arg(exitCode).arg(out, err);
-    }
-};
-
-// A generated tree whose hits the tests can count: projects with sub-folders of notes,
-// reports and photos, each file with its own size and modification time.
 struct Tree
 {
     static constexpr int kProjects = 24;
@@ -106,217 +88,6 @@ struct Tree
     }
 };
 
-bool waitFor(const std::function<bool()>& pred, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred()) {
-        if (deadline.hasExpired()) {
-            return pred();
-        }
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-// The state letter of /proc/PID/stat ('R', 'S', 'T' stopped, 'Z' zombie); 0 when gone.
-char processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close > 0 && close + 2 < text.size() ? text.at(close + 2) : 0;
-}
-
-bool processGone(qint64 pid)
-{
-    // A zombie has ended; only its parent has not looked yet.
-    const char state = processState(pid);
-    return state == 0 || state == 'Z';
-}
-
-// A private user: HOME, XDG directories, runtime directory and log below one temporary
-// directory, handed to every child process; the test's own environment stays untouched.
-class E2eUser
-{
-public:
-    E2eUser() : m_dir(QDir::tempPath() + "/ktarvex-e2e-XXXXXX")
-    {
-        const QString r = m_dir.path();
-        for (const char* sub : {"home", "data", "config", "state", "cache", "run"}) {
-            QDir().mkpath(r + "/" + sub);
-        }
-        QFile::setPermissions(r + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"VELMOR_OFFICE_HOME", "VELMOR_OFFICE_LOG", "VELMOR_OFFICE_PLUGINS",
-                                 "VELMOR_OFFICE_LAUNCHER", "FLATPAK_ID", "SNAP"}) {
-            m_env.remove(name);
-        }
-        // Scripts often run in the C locale; names must survive it.
-        m_env.insert("LC_ALL", "C");
-        m_env.insert("HOME", home());
-        m_env.insert("XDG_DATA_HOME", r + "/data");
-        m_env.insert("XDG_CONFIG_HOME", r + "/config");
-        m_env.insert("XDG_STATE_HOME", r + "/state");
-        m_env.insert("XDG_CACHE_HOME", r + "/cache");
-        m_env.insert("XDG_RUNTIME_DIR", r + "/run");
-    }
-
-    ~E2eUser() { stopServer(); }
-
-    bool valid() const { return m_dir.isValid(); }
-    QString home() const { return m_dir.path() + "/home"; }
-    QString tree() const { return home() + "/tree"; }
-    QString lockFile() const
-    {
-        return m_dir.path() + "/run/velmor-office/__KTARVEX_INSTANCE__.lock";
-    }
-    QString logFile() const { return m_dir.path() + "/state/velmor-office/ktarvex.log"; }
-    QString dbFile() const { return m_dir.path() + "/data/velmor-office/tarvex/database/ntfs.db"; }
-
-    QString log() const
-    {
-        QFile f(logFile());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    // Log lines of one process, by the pid field of each line.
-    QStringList logLinesOf(qint64 pid, const QString& tag) const
-    {
-        QStringList out;
-        const QString marker = QStringLiteral(" %1 INFO %2: ").arg(pid).arg(tag);
-        for (const QString& line : log().split('\n')) {
-            if (line.contains(marker)) {
-                out << line.mid(line.indexOf(marker) + marker.size());
-            }
-        }
-        return out;
-    }
-
-    // Pids of every server that logged its start in this environment, in order.
-    QList<qint64> startedServers() const
-    {
-        QList<qint64> pids;
-        static const QRegularExpression started(
-            QStringLiteral("KTarvexServer: started \\(pid (\\d+)\\)"));
-        auto it = started.globalMatch(log());
-        while (it.hasNext()) {
-            pids << it.next().captured(1).toLongLong();
-        }
-        return pids;
-    }
-
-    // The process holding the instance lock, read from the kernel's lock table so that
-    // looking never takes the lock itself; 0 when nobody holds it.
-    qint64 lockHolder() const
-    {
-        struct stat st
-        {
-        };
-        if (::stat(QFile::encodeName(lockFile()).constData(), &st) != 0) {
-            return 0;
-        }
-        const QString id = QStringLiteral("%1:%2:%3")
-                               .arg(major(st.st_dev), 2, 16, QChar('0'))
-                               .arg(minor(st.st_dev), 2, 16, QChar('0'))
-                               .arg(quint64(st.st_ino));
-        QFile locks("/proc/locks");
-        if (!locks.open(QIODevice::ReadOnly)) {
-            return 0;
-        }
-        for (const QByteArray& raw : locks.readAll().split('\n')) {
-            const QStringList f = QString::fromLatin1(raw).simplified().split(' ');
-            if (f.size() >= 6 && f[1] != "->" && f[5] == id) {
-                return f[4].toLongLong();
-            }
-        }
-        return 0;
-    }
-
-    QProcess* start(const QStringList& args)
-    {
-        auto* p = new QProcess;
-        p->setProcessEnvironment(m_env);
-        p->start(QStringLiteral(KTARVEX_CLI_PATH), args);
-        p->waitForStarted();
-        return p;
-    }
-
-    CliResult finish(QProcess* p, int timeoutMs = kRunTimeoutMs)
-    {
-        CliResult r;
-        if (!p->waitForFinished(timeoutMs)) {
-            p->kill();
-            p->waitForFinished();
-            r.err = QStringLiteral("(still running after %1 ms, killed)\n").arg(timeoutMs);
-        } else {
-            r.exitCode = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
-        }
-        r.out = QString::fromUtf8(p->readAllStandardOutput());
-        r.err += QString::fromUtf8(p->readAllStandardError());
-        delete p;
-        rememberServers();
-        return r;
-    }
-
-    CliResult run(const QStringList& args, int timeoutMs = kRunTimeoutMs)
-    {
-        return finish(start(args), timeoutMs);
-    }
-
-    // Every server this test started is gone afterwards: quit first, then the lock holder,
-    // then anything else that logged its start here, each by its own process group.
-    void stopServer()
-    {
-        rememberServers();
-        if (lockHolder() > 0 && processState(lockHolder()) != 'T') {
-            run({"quit"}, 20000);
-        }
-        for (qint64 pid : m_servers) {
-            if (!processGone(pid) && isServerProcess(pid)) {
-                ::kill(-pid_t(pid), SIGKILL);
-                ::kill(pid_t(pid), SIGKILL);
-                waitFor([pid] { return processGone(pid); }, 5000);
-            }
-        }
-    }
-
-    void rememberServers()
-    {
-        for (qint64 pid : startedServers()) {
-            m_servers.insert(pid);
-        }
-        if (const qint64 holder = lockHolder()) {
-            m_servers.insert(holder);
-        }
-    }
-
-private:
-    static bool isServerProcess(qint64 pid)
-    {
-        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        return cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("tarvex");
-    }
-
-    QTemporaryDir m_dir;
-    QProcessEnvironment m_env;
-    std::set<qint64> m_servers;
-};
-
-QList<QJsonObject> jsonHits(const CliResult& r)
-{
-    QList<QJsonObject> hits;
-    for (const QString& line : r.lines()) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        hits << doc.object();
-    }
-    return hits;
-}
-
 class E2e : public ::testing::Test
 {
 protected:
@@ -326,21 +97,16 @@ protected:
         ASSERT_TRUE(Tree::create(m_user.tree()));
     }
 
-    // The counts of `search --count` as {dirs, files}.
+    // The counts of `search --count --json` as {dirs, files}; -1 for one not given.
     std::pair<int, int> counts(QStringList args)
     {
         args.prepend("search");
-        args << "--count";
+        args << "--count"
+             << "--json";
         const CliResult r = m_user.run(args);
-        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
-        std::pair<int, int> c{-1, -1};
-        for (const QString& line : r.lines()) {
-            if (line.startsWith("dirs: ")) {
-                c.first = line.mid(6).toInt();
-            } else if (line.startsWith("files: ")) {
-                c.second = line.mid(7).toInt();
-            }
-        }
+        const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8()).object();
+        const std::pair<int, int> c{o["dirs"].toInt(-1), o["files"].toInt(-1)};
+        EXPECT_EQ(r.exitCode, c.first + c.second > 0 ? 0 : 1) << r.describe().toStdString();
         return c;
     }
 
@@ -448,26 +214,26 @@ TEST_F(E2e, FirstSearchStartsTheServerAndHitsMatchTheTree)
                                            "--offset", "5", "--limit", "10", "report"});
         EXPECT_EQ(field(jsonHits(page), "size"),
                   std::vector<qint64>(bySize.begin() + 5, bySize.begin() + 15));
-        // Without --files the folders come first and the default limit holds.
+        // Without --files the folders come first; into a pipe no default limit holds.
         const CliResult mixed = m_user.run({"search", "--json", "report"});
         const QList<QJsonObject> mixedHits = jsonHits(mixed);
-        ASSERT_EQ(mixedHits.size(), 50);
+        ASSERT_EQ(mixedHits.size(), Tree::kProjects + Tree::reportFiles());
         EXPECT_EQ(mixedHits[Tree::kProjects - 1]["kind"].toString(), "dir");
         EXPECT_EQ(mixedHits[Tree::kProjects]["kind"].toString(), "file");
     }
 
     {
-        SCOPED_TRACE("human output");
-        const CliResult human =
+        SCOPED_TRACE("paths into a pipe");
+        const CliResult paths =
             m_user.run({"search", "--limit", "3", "--files", "--sort", "size", "report"});
-        ASSERT_EQ(human.exitCode, 0) << human.describe().toStdString();
-        const QStringList lines = human.lines();
-        ASSERT_EQ(lines.size(), 3);
-        static const QRegularExpression row(QStringLiteral(
-            "^report\\d\\.pdf\\s+\\d+ B  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  /.*\\.pdf$"));
-        for (const QString& line : lines) {
-            EXPECT_TRUE(row.match(line).hasMatch()) << line.toStdString();
+        ASSERT_EQ(paths.exitCode, 0) << paths.describe().toStdString();
+        QStringList expected;
+        for (const QJsonObject& o : jsonHits(
+                 m_user.run({"search", "-l3", "--files", "--sort", "size", "--json", "report"}))) {
+            expected << o["path"].toString();
         }
+        EXPECT_EQ(paths.lines(), expected);
+        EXPECT_EQ(expected.size(), 3);
     }
 
     {
@@ -478,6 +244,83 @@ TEST_F(E2e, FirstSearchStartsTheServerAndHitsMatchTheTree)
         EXPECT_TRUE(status.out.contains("index:    ready")) << status.out.toStdString();
         EXPECT_EQ(m_user.lockHolder(), server);
         EXPECT_EQ(m_user.startedServers(), QList<qint64>{server});
+    }
+}
+
+TEST_F(E2e, PipesGetPathsTerminalsATableAndAReaderMayStopEarly)
+{
+    const QString odd = m_user.tree() + "/line\nbreak-zq.txt";
+    {
+        QFile f(odd);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    CliResult r = m_user.run({"search", "report"});
+    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
+    // Every hit, one full path per line, nothing else.
+    ASSERT_EQ(r.lines().size(), Tree::kProjects + Tree::reportFiles())
+        << r.describe().toStdString();
+    for (const QString& line : r.lines()) {
+        EXPECT_TRUE(line.startsWith(m_user.tree() + "/proj")) << line.toStdString();
+    }
+
+    {
+        SCOPED_TRACE("NUL-terminated paths keep a newline in a name");
+        std::unique_ptr<QProcess> p(m_user.start({"search", "-0", "zq"}));
+        ASSERT_TRUE(p->waitForFinished(kRunTimeoutMs));
+        EXPECT_EQ(p->exitCode(), 0);
+        EXPECT_EQ(p->readAllStandardOutput(), odd.toUtf8() + QByteArray(1, '\0'));
+    }
+
+    {
+        SCOPED_TRACE("nothing found");
+        r = m_user.run({"search", "zzz-nothing-matches"});
+        EXPECT_EQ(r.exitCode, 1) << r.describe().toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.isEmpty());
+    }
+
+    {
+        SCOPED_TRACE("a reader that stops after one line");
+        QTemporaryDir scratch;
+        QProcess shell;
+        shell.setProcessEnvironment(m_user.environment());
+        // Far more than a pipe holds, so the command is still writing when head goes away.
+        shell.start("bash",
+                    {"-c", R"("$0" search o 2>"$1" | head -1; echo "exit ${PIPESTATUS[0]}")",
+                     KTARVEX_CLI_PATH, scratch.path() + "/err"});
+        ASSERT_TRUE(shell.waitForFinished(kRunTimeoutMs));
+        const QStringList lines = QString::fromUtf8(shell.readAllStandardOutput()).split('\n');
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[0].startsWith(m_user.tree() + "/")) << lines[0].toStdString();
+        EXPECT_EQ(lines[1], "exit 0");
+        QFile err(scratch.path() + "/err");
+        ASSERT_TRUE(err.open(QIODevice::ReadOnly));
+        EXPECT_EQ(err.readAll(), QByteArray());
+    }
+
+    {
+        SCOPED_TRACE("a terminal gets the table, the default limit and the closing line");
+        r = runOnTerminal(m_user.environment(), {"search", "--files", "--sort", "name", "report"},
+                          100);
+        EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
+        const QStringList lines = r.lines();
+        ASSERT_EQ(lines.size(), 51) << r.describe().toStdString();
+        // Colour is on by default on a terminal: the matched part of each name is marked.
+        static const QRegularExpression row(
+            QStringLiteral("^\x1b\\[1;31mreport\x1b\\[0m\\d\\.pdf +[0-9.]+ K?i?B  "
+                           "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  /.*\\.pdf$"));
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_TRUE(row.match(lines[i]).hasMatch()) << lines[i].toStdString();
+        }
+        EXPECT_EQ(lines[50], QStringLiteral("Hits 1\u201350 of %1 (0 folders, %1 files). --limit 0 "
+                                            "shows them all.")
+                                 .arg(Tree::reportFiles()));
+
+        QProcessEnvironment plain = m_user.environment();
+        plain.insert("NO_COLOR", "1");
+        r = runOnTerminal(plain, {"search", "-l", "2", "--files", "report"}, 100);
+        EXPECT_EQ(r.lines().size(), 3) << r.describe().toStdString();
+        EXPECT_FALSE(r.out.contains('\x1b')) << r.describe().toStdString();
     }
 }
 
@@ -505,8 +348,7 @@ TEST_F(E2e, QuitReleasesTheLockAndTheNextSearchLoadsTheDatabase)
 
     r = m_user.run({"search", "--count", "photo"});
     ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString();
-    EXPECT_TRUE(r.out.contains(
-        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kPhotos)));
+    EXPECT_EQ(r.out, QStringLiteral("%1\n").arg(Tree::kProjects * Tree::kSubs * Tree::kPhotos));
     const qint64 second = m_user.lockHolder();
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
@@ -560,8 +402,7 @@ TEST_F(E2e, KillingTheServerMidCommandGivesAClearErrorAndTheNextCommandRecovers)
 
     r = m_user.run({"search", "--count", "note"});
     EXPECT_EQ(r.exitCode, 0) << r.describe().toStdString();
-    EXPECT_TRUE(r.out.contains(
-        QStringLiteral("files: %1").arg(Tree::kProjects * Tree::kSubs * Tree::kNotes)))
+    EXPECT_EQ(r.out, QStringLiteral("%1\n").arg(Tree::kProjects * Tree::kSubs * Tree::kNotes))
         << r.describe().toStdString();
     EXPECT_GT(m_user.lockHolder(), 0);
     EXPECT_NE(m_user.lockHolder(), server);
@@ -570,8 +411,8 @@ TEST_F(E2e, KillingTheServerMidCommandGivesAClearErrorAndTheNextCommandRecovers)
 TEST_F(E2e, AFileCreatedUnderTheRootShowsUpInTheNextSearch)
 {
     CliResult r = m_user.run({"search", "--count", "freshly"});
-    ASSERT_EQ(r.exitCode, 0) << r.describe().toStdString() << m_user.log().toStdString();
-    EXPECT_TRUE(r.out.contains("files: 0")) << r.describe().toStdString();
+    ASSERT_EQ(r.exitCode, 1) << r.describe().toStdString() << m_user.log().toStdString();
+    EXPECT_EQ(r.out, "0\n") << r.describe().toStdString();
 
     const QString path = m_user.tree() + "/proj07/sub2/freshly-made.txt";
     {
