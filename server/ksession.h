@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,11 +69,18 @@ public:
     // Upper bound of one page, and of its size on the wire.
     static constexpr int32_t kMaxPageEntries = 100000;
     static constexpr size_t kMaxPageBytes = 32u << 20;
+    // Entries filled per turn of the event loop: a large page must not hold up other hosts for
+    // more than a millisecond or so at a time.
+    static constexpr size_t kPageSliceEntries = 4096;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
     static void fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
                          size_t end, std::vector<Entry>& page);
+    // Appends to page what fits of ids[begin, end); bytes counts the page's size so far. Returns
+    // the position after the last entry taken.
+    static size_t appendToPage(const KIndexView& view, const std::vector<uint32_t>& ids,
+                               size_t begin, size_t end, std::vector<Entry>& page, size_t& bytes);
 
     KSession(KSessionHost& host, std::shared_ptr<KSessionNotifier> notifier);
     ~KSession();
@@ -98,7 +107,16 @@ public:
     void indexChanged();
 
     // Whether a search or re-ordering is running (tests wait on it).
-    bool isBusy() const { return m_job.pending || !m_queue.empty(); }
+    bool isBusy() const { return m_job.pending || m_building || !m_queue.empty(); }
+
+    // Answers are held back while this says no (the host does not read what it was sent);
+    // resumeOutput() is called once it may say yes again.
+    void setOutputGate(std::function<bool()> mayAnswer) { m_mayAnswer = std::move(mayAnswer); }
+    void resumeOutput() { pump(); }
+
+    // Gives back the hits of a session that has had nothing to do since before the given time;
+    // they are searched again when the host next asks for them. True when it gave them back.
+    bool releaseIfIdleSince(std::chrono::steady_clock::time_point since);
 
 private:
     enum class Waits
@@ -112,6 +130,7 @@ private:
         Nothing,
         DataChanged,
         DataChangedIfDifferent,
+        Rebuilt,
         SortFinished,
         PathFinished
     };
@@ -129,6 +148,13 @@ private:
         std::optional<SortKey> sortKey;
         bool descending = false;
     };
+    // What the host's last count described, and the pages read from until it counts again.
+    struct Listing
+    {
+        std::shared_ptr<const KIndexView> view;
+        std::shared_ptr<const KHits> hits;
+    };
+    struct PageBuild;
     struct JobState
     {
         bool pending = false;
@@ -139,6 +165,7 @@ private:
     void enqueue(Waits waits, std::function<void()> run);
     void pump();
     bool canRun(const Request& request) const;
+    bool mayAnswer() const;
     bool hasQueuedSearch() const;
 
     // Searches again over the current snapshot, or only re-filters and re-orders the hits held.
@@ -147,16 +174,26 @@ private:
     void onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutput> output);
     void refreshIfStale();
 
-    const std::vector<uint32_t>& listOf(HitList list) const;
+    void listLatest(HitList list);
+    void searchAgainIfReleased();
+    Listing listingOf(HitList list) const;
+    void buildPage(std::shared_ptr<PageBuild> build);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
     Criteria m_criteria;
+    // The latest state: what sorts and filters start from and what a count adopts.
     std::shared_ptr<const KIndexView> m_view;  // the snapshot the ids below refer to
     std::shared_ptr<const KHits> m_found;      // as searched, in name order
-    KHits m_shown;                             // after filters, in the current order
+    std::shared_ptr<const KHits> m_shown;      // after filters, in the current order
+    uint64_t m_shownPrint = 0;                 // tells a change apart without the old hits
+    bool m_released = false;
+    std::array<Listing, 2> m_listed;
     JobState m_job;
     std::deque<Request> m_queue;
+    std::function<bool()> m_mayAnswer;
+    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
+    bool m_building = false;
     bool m_pumping = false;
     bool m_dropped = false;
     bool m_awaitingInitialized = false;
