@@ -4,10 +4,13 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "klogepisodes.h"
+#include "kserverlog.h"
 #include "ksession.h"
 
 class KIPCServer;
@@ -24,6 +27,9 @@ struct KServerOptions
     QString configPath;
     QString dbPath;
     std::wstring endpoint;
+    // A session with nothing to do for this long gives its hits back; they are searched again
+    // when its host next reads them.
+    std::chrono::milliseconds idleHitsRelease{30000};
 
     // The configuration file, the index database below the suite's home, the service endpoint.
     static KServerOptions defaults();
@@ -81,6 +87,7 @@ private:
     uint64_t idOf(const KSession& session) const;
     void removeSession(uint64_t id);
     void removeSessionLater(uint64_t id);
+    void releaseIdleHits();
 
     KServerOptions m_options;
     QThreadPool m_pool;
@@ -92,6 +99,9 @@ private:
     // Hands the heap's free pages back once requests have paused: pages, sorts and replies leave
     // megabytes behind that the next burst would only partly reuse.
     QTimer m_trimTimer;
+    QTimer m_idleTimer;
+    // Hosts that come and go by the hundred get a line per burst, not one each.
+    KLogEpisodes m_connectionLog{[](const QString& line) { serverLog(line); }};
 };
 
 // Process-wide allocator settings of the server, made before anything large is allocated.

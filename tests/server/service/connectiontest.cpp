@@ -176,7 +176,7 @@ TEST_F(ServiceTest, HostsTalkToTheServerOverTheChannel)
     EXPECT_EQ(second.filesCount(), 1);
 }
 
-TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
+TEST_F(ServiceTest, MalformedMessagesAreAnsweredAndLeaveTheConnectionUsable)
 {
     ASSERT_TRUE(m_server->listen());
     RemoteHost host;
@@ -184,8 +184,8 @@ TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
     ASSERT_TRUE(host.searchAll("report"));
 
     // Garbage where a message belongs, a call of no known method, a call cut short, and a
-    // list that announces far more elements than the message holds: none may take the server
-    // down or answer with nonsense.
+    // list that announces far more elements than the message holds: each gets an exception as
+    // its answer, and none may take the server down or leave the caller waiting.
     std::vector<std::unique_ptr<TMemoryBuffer>> buffers;  // the channel writes replies into them
     auto sendRaw = [&](const std::string& bytes, bool* answered) {
         buffers.push_back(std::make_unique<TMemoryBuffer>());
@@ -225,12 +225,12 @@ TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
                       }),
             &hugeAnswered);
     sendRaw(callBytes("noSuchMethod", endArgs), &unknownAnswered);
-    EXPECT_TRUE(waitUntil([&] { return unknownAnswered; })) << "unknown methods get an exception";
+    EXPECT_TRUE(waitUntil([&] {
+        return unknownAnswered && garbageAnswered && cutAnswered && hugeAnswered;
+    })) << garbageAnswered
+        << cutAnswered << hugeAnswered << unknownAnswered;
 
     EXPECT_EQ(host.filesCount(), 2) << "the session survived";
-    EXPECT_FALSE(garbageAnswered);
-    EXPECT_FALSE(cutAnswered);
-    EXPECT_FALSE(hugeAnswered);
     EXPECT_EQ(host.notifications->count("searchDataChanged"), 1);
     EXPECT_EQ(host.notify->disconnected, 0);
 }
