@@ -78,6 +78,11 @@ KServer::KServer(KServerOptions options, QObject* parent)
     m_idleTimer.start();
 }
 
+size_t KServer::queuedOutputBytes() const
+{
+    return m_listener ? m_listener->queuedOutputBytes() : 0;
+}
+
 void KServer::releaseIdleHits()
 {
     const auto since = std::chrono::steady_clock::now() - m_options.idleHitsRelease;

@@ -55,6 +55,7 @@ public:
     std::shared_ptr<KSession> openSession(std::shared_ptr<KSessionNotifier> notifier);
     void closeSession(KSession& session);
     size_t sessionCount() const { return m_sessions.size(); }
+    size_t queuedOutputBytes() const;
     // Stores the index, closes every connection and the endpoint.
     void shutdown();
 

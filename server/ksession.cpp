@@ -542,6 +542,20 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
     return true;
 }
 
+size_t KSession::heldHits() const
+{
+    std::vector<const KHits*> held;
+    for (const auto* hits :
+         {m_found.get(), m_shown.get(), m_listed[0].hits.get(), m_listed[1].hits.get()}) {
+        if (hits && std::find(held.begin(), held.end(), hits) == held.end())
+            held.push_back(hits);
+    }
+    size_t n = 0;
+    for (const KHits* hits : held)
+        n += hits->dirs.size() + hits->files.size();
+    return n;
+}
+
 // --- hits ---------------------------------------------------------------------------------
 
 void KSession::listLatest(HitList list)

@@ -117,6 +117,8 @@ public:
     // Gives back the hits of a session that has had nothing to do since before the given time;
     // they are searched again when the host next asks for them. True when it gave them back.
     bool releaseIfIdleSince(std::chrono::steady_clock::time_point since);
+    // Folder and file hits the session keeps, in its latest state and its listings.
+    size_t heldHits() const;
 
 private:
     enum class Waits

@@ -74,6 +74,8 @@ public:
     bool listen(const std::wstring& name);
     void close();
     QString errorString() const;
+    // Replies accepted for the peers and not yet taken by them, all connections together.
+    size_t queuedOutputBytes() const;
     // Full path of the endpoint for a name, in the runtime directory.
     static QString endpointPath(const std::wstring& name);
 

@@ -489,6 +489,11 @@ void KIPCServer::close()
     d->path.clear();
 }
 
+size_t KIPCServer::queuedOutputBytes() const
+{
+    return d->shared->queuedOutput;
+}
+
 QString KIPCServer::errorString() const
 {
     return d->errorString;

@@ -92,3 +92,29 @@ TEST_F(ServiceTest, SlowListingHoldsStillWhileFilesChurn)
     })) << "expected "
         << datFiles;
 }
+
+TEST_F(ServiceTest, IdleSessionsGiveTheirHitsBackAndFindThemAgain)
+{
+    m_server.reset();
+    auto options = ktarvex::server::KServerOptions::defaults();
+    options.idleHitsRelease = std::chrono::milliseconds(100);
+    m_server = std::make_unique<ktarvex::server::KServer>(options);
+    m_server->startIndex();
+    ASSERT_TRUE(waitUntil([this] { return m_server->isIndexReady(); }, 10000));
+
+    Host host = connect();
+    search(host, "report");
+    ASSERT_EQ(count(host, HitList::Files), 2);
+    EXPECT_GT(host.session->heldHits(), 0u);
+    ASSERT_TRUE(waitUntil([&] { return host.session->heldHits() == 0; }));
+
+    EXPECT_EQ(names(host, HitList::Files), std::vector<std::string>({"report.docx", "report.pdf"}));
+    EXPECT_EQ(count(host, HitList::Dirs), 1);
+    EXPECT_EQ(host.notifier->count("searchDataChanged"), 1) << "nothing changed";
+
+    // Given back, the session still hears of changes to what it would show.
+    ASSERT_TRUE(waitUntil([&] { return host.session->heldHits() == 0; }));
+    touch(treePath("beta/report.odt"));
+    EXPECT_TRUE(waitForEvent(host, "searchDataChanged", 2));
+    EXPECT_EQ(count(host, HitList::Files), 3);
+}
