@@ -66,6 +66,7 @@ public:
     bool storeHotkey(const std::string&, const std::string&) override { return false; }
     void requestQuit() override {}
     void dropSession(KSession&) override { dropped = true; }
+    KPageTurns& pageTurns() override { return *m_pageTurns; }
 
     bool ready = true;
     bool dropped = false;
@@ -74,6 +75,7 @@ private:
     std::shared_ptr<const KIndexView> m_view;
     QThreadPool m_pool;
     QObject m_context;
+    std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(&m_context);
 };
 
 class SilentNotifier : public KSessionNotifier

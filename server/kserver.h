@@ -69,6 +69,7 @@ public:
     void requestQuit() override;
     void dropSession(KSession& session) override;
     void sessionIdle() override;
+    KPageTurns& pageTurns() override { return *m_pageTurns; }
 
 Q_SIGNALS:
     // A host asked the service to end; its reply is on the way.
@@ -101,6 +102,7 @@ private:
     // megabytes behind that the next burst would only partly reuse.
     QTimer m_trimTimer;
     QTimer m_idleTimer;
+    std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(this);
     // Hosts that come and go by the hundred get a line per burst, not one each.
     KLogEpisodes m_connectionLog{[](const QString& line) { serverLog(line); }};
 };

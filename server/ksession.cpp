@@ -30,7 +30,41 @@ struct KSession::PageBuild
     size_t bytes = 0;
     std::vector<Entry> page;
     std::function<void(const std::vector<Entry>&)> done;
+    KPageTurns::Turn turn;
 };
+
+void KPageTurns::take(std::function<void(Turn)> start)
+{
+    m_waiting.push_back(std::move(start));
+    if (!m_taken)
+        passOn();
+}
+
+void KPageTurns::passOn()
+{
+    if (m_waiting.empty()) {
+        m_taken = false;
+        return;
+    }
+    m_taken = true;
+    std::weak_ptr<KPageTurns> weak = shared_from_this();
+    Turn turn(nullptr, [weak](void*) {
+        auto turns = weak.lock();
+        if (!turns)
+            return;
+        // Handed on from the loop: the one releasing may be deep inside its own reply.
+        QMetaObject::invokeMethod(
+            turns->m_context,
+            [weak] {
+                if (auto t = weak.lock())
+                    t->passOn();
+            },
+            Qt::QueuedConnection);
+    });
+    auto start = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    start(std::move(turn));
+}
 
 namespace {
 
@@ -238,7 +272,18 @@ void KSession::results(HitList list, int32_t index, int32_t range,
             build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
         }
         m_building = true;
-        buildPage(std::move(build));
+        if (build->end - build->next <= kPageSliceEntries) {
+            buildPage(std::move(build));
+            return;
+        }
+        std::weak_ptr<KSession> weak = shared_from_this();
+        m_host.pageTurns().take([weak, build](KPageTurns::Turn turn) mutable {
+            auto session = weak.lock();
+            if (!session || session->m_dropped)
+                return;
+            build->turn = std::move(turn);
+            session->buildPage(std::move(build));
+        });
     });
 }
 
@@ -265,6 +310,7 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
         }
     }
     m_building = false;
+    build->turn.reset();
     try {
         build->done(build->page);
     } catch (const std::exception& e) {

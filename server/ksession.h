@@ -27,6 +27,25 @@ class KTarvexIPCSearchEntry;
 namespace ktarvex {
 namespace server {
 
+// Large pages are built one at a time across all sessions: each holds tens of megabytes while it
+// is built, and a turn lasts only until it is handed over.
+class KPageTurns : public std::enable_shared_from_this<KPageTurns>
+{
+public:
+    // Released when the last copy goes, whatever becomes of the page.
+    using Turn = std::shared_ptr<void>;
+    explicit KPageTurns(QObject* context) : m_context(context) {}
+    // Runs start with the turn now or, from the loop, once the turns before it are over.
+    void take(std::function<void(Turn)> start);
+
+private:
+    void passOn();
+
+    QObject* m_context;
+    bool m_taken = false;
+    std::deque<std::function<void(Turn)>> m_waiting;
+};
+
 // What a session needs from the server that runs it.
 class KSessionHost
 {
@@ -45,6 +64,7 @@ public:
     virtual void dropSession(class KSession& session) = 0;
     // The session has answered all it could; the pages and hits of those answers are freed.
     virtual void sessionIdle() {}
+    virtual KPageTurns& pageTurns() = 0;
 };
 
 enum class HitList

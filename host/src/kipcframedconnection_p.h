@@ -47,6 +47,8 @@ public:
 
     uint64_t framesIn() const { return m_framesIn; }
     size_t pendingOutput() const { return size_t(m_out.size() - m_outOffset); }
+    // The memory that queued output holds, sent parts included until it drains.
+    size_t outputMemory() const { return m_out.isEmpty() ? 0 : size_t(m_out.capacity()); }
 
     bool isOpen() const { return m_fd >= 0 && !m_failing; }
     bool hasFailed() const { return m_failed; }

@@ -44,7 +44,7 @@ std::atomic<int> g_outputStallDeadlineMs{kOutputStallDeadlineMs};
 // Replies waiting for slow readers, all connections together, and one connection's share: a
 // connection over its share, or holding any when all are over the budget, gets no answers
 // until its host reads.
-constexpr size_t kOutputBudgetBytes = 256u << 20;
+constexpr size_t kOutputBudgetBytes = 128u << 20;
 constexpr size_t kOutputShareBytes = 16u << 20;
 // Descriptors kept for everything but connections: index, database, log, watches.
 constexpr int kReservedDescriptors = 128;
@@ -133,7 +133,7 @@ public:
 
     void outputChanged()
     {
-        const size_t pending = connection.pendingOutput();
+        const size_t pending = connection.outputMemory();
         const bool shrank = pending < counted;
         shared->queuedOutput = shared->queuedOutput - counted + pending;
         counted = pending;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <optional>
 
+#include "greedypeer.h"
 #include "kentrypoint.h"
 #include "kipcclientchannel.h"
 #include "kipcserver.h"
@@ -25,6 +26,7 @@ using namespace servicetest;
 using apache::thrift::async::TAsyncProtocolProcessor;
 using apache::thrift::transport::TMemoryBuffer;
 using pellum::tarvex::ktarvexservicesCobClient;
+using testsupport::GreedyPeer;
 using testsupport::waitUntil;
 using Names = std::vector<std::string>;
 
@@ -143,86 +145,6 @@ struct RemoteHost
     std::shared_ptr<KIPCClientChannel> channel;
     std::shared_ptr<HostNotifications> notifications;
     std::shared_ptr<ktarvexservicesCobClient> stub;
-};
-
-// A host that asks for much and reads its replies only when told to: raw frames on a socket.
-struct GreedyPeer
-{
-    ~GreedyPeer()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool connect()
-    {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kEndpoint));
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    template <typename Args>
-    void call(const std::string& name, const Args& args)
-    {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        apache::thrift::protocol::TCompactProtocol protocol(buffer);
-        protocol.writeMessageBegin(name, apache::thrift::protocol::T_CALL, 0);
-        args.write(&protocol);
-        protocol.writeMessageEnd();
-        const std::string body = buffer->getBufferAsString();
-        const uint32_t length = uint32_t(body.size() + 5), id = nextId++;
-        std::string frame = {
-            char(length >> 24), char(length >> 16), char(length >> 8), char(length), char(1),
-            char(id >> 24),     char(id >> 16),     char(id >> 8),     char(id)};
-        frame += body;
-        // The server runs on this thread: its loop must turn while the socket is full.
-        size_t sent = 0;
-        ASSERT_TRUE(waitUntil([&] {
-            const ssize_t n =
-                ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            sent += n > 0 ? size_t(n) : 0;
-            return sent == frame.size();
-        }));
-    }
-    void getFileResults(int32_t index, int32_t range)
-    {
-        pellum::tarvex::ktarvexservices_getFileResults_pargs args;
-        args.index = &index;
-        args.range = &range;
-        call("getFileResults", args);
-    }
-    // Reads (running the server's loop between reads) until that many replies came or the
-    // server closed; the ids of the replies, in order.
-    std::vector<uint32_t> readReplies(size_t wanted, bool* closed = nullptr)
-    {
-        std::vector<uint32_t> ids;
-        waitUntil(
-            [&] {
-                char chunk[1 << 16];
-                ssize_t n;
-                while ((n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
-                    input.append(chunk, size_t(n));
-                if (n == 0 && closed)
-                    *closed = true;
-                while (input.size() >= 9) {
-                    const auto byte = [&](size_t i) { return uint32_t(uint8_t(input[i])); };
-                    const uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-                    if (input.size() < length + 4)
-                        break;
-                    if (input[4] == 2)
-                        ids.push_back(byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8));
-                    input.erase(0, length + 4);
-                }
-                return ids.size() >= wanted || n == 0;
-            },
-            20000);
-        return ids;
-    }
-
-    int fd = -1;
-    uint32_t nextId = 1;
-    std::string input;
 };
 
 }  // namespace
@@ -415,7 +337,7 @@ TEST_F(ServiceTest, GreedyHostsWaitForTheirRepliesToBeReadWhileOthersAreServed)
 
     constexpr int kPages = 20;
     GreedyPeer greedy;
-    ASSERT_TRUE(greedy.connect());
+    ASSERT_TRUE(greedy.connect(KIPCServer::endpointPath(kEndpoint)));
     askForBulkPages(greedy, kPages);
 
     RemoteHost host;
@@ -423,10 +345,11 @@ TEST_F(ServiceTest, GreedyHostsWaitForTheirRepliesToBeReadWhileOthersAreServed)
     ASSERT_TRUE(host.searchAll("song"));
     EXPECT_EQ(host.filesCount(), 1);
     EXPECT_EQ(host.fileNames(), Names({"song.mp3"}));
-    // All twenty pages would be over 50 MB.
+    // Past its 16 MiB share the host is answered no more: all twenty pages would be over 50 MB
+    // (the memory that holds them grows by doubling).
     ASSERT_TRUE(waitUntil([&] { return m_server->queuedOutputBytes() > (16u << 20); }, 20000));
     waitUntil([] { return false; }, 200);
-    EXPECT_LT(m_server->queuedOutputBytes(), size_t(20u << 20));
+    EXPECT_LE(m_server->queuedOutputBytes(), size_t(32u << 20));
 
     const std::vector<uint32_t> ids = greedy.readReplies(kPages + 1);
     ASSERT_EQ(ids.size(), size_t(kPages + 1));
@@ -443,7 +366,7 @@ TEST_F(ServiceTest, AHostThatReadsNoneOfItsRepliesIsCutOff)
     ASSERT_TRUE(waitUntil([this] { return m_server->currentView()->count() > 6000; }, 20000));
     ASSERT_TRUE(m_server->listen());
     GreedyPeer greedy;
-    ASSERT_TRUE(greedy.connect());
+    ASSERT_TRUE(greedy.connect(KIPCServer::endpointPath(kEndpoint)));
     askForBulkPages(greedy, 5);
     ASSERT_TRUE(waitUntil([&] { return m_server->queuedOutputBytes() > 0; }));
     EXPECT_TRUE(waitUntil([this] { return m_server->sessionCount() == 0; }));
