@@ -21,15 +21,22 @@ namespace {
 
 const std::wstring kName = L"__Frame__Test__";
 
-// A call the server could not decode is answered, with an exception under the call's id.
-void expectExceptionReply(RawPeer& peer, uint32_t callId)
+// The next frame, which must be the reply to that call; its message.
+QByteArray takeReply(RawPeer& peer, uint32_t callId)
 {
     uint8_t kind = 0;
     uint32_t id = 0;
     QByteArray body;
-    ASSERT_TRUE(peer.takeFrame(&kind, &id, &body));
+    EXPECT_TRUE(peer.takeFrame(&kind, &id, &body));
     EXPECT_EQ(kind, kReply);
     EXPECT_EQ(id, callId);
+    return body;
+}
+
+// A call the server could not decode is answered, with an exception under the call's id.
+void expectExceptionReply(RawPeer& peer, uint32_t callId)
+{
+    QByteArray body = takeReply(peer, callId);
     auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
         reinterpret_cast<uint8_t*>(body.data()), uint32_t(body.size()));
     apache::thrift::protocol::TCompactProtocol protocol(buffer);
@@ -53,13 +60,7 @@ protected:
     void expectAnswered(uint32_t id, int32_t index)
     {
         peer.send(frame(kCall, id, getDirResultCall(index)));
-        uint8_t kind = 0;
-        uint32_t replyId = 0;
-        QByteArray body;
-        ASSERT_TRUE(peer.takeFrame(&kind, &replyId, &body));
-        EXPECT_EQ(kind, kReply);
-        EXPECT_EQ(replyId, id);
-        EXPECT_EQ(decodeGetDirResultReply(body), "entry" + std::to_string(index));
+        EXPECT_EQ(decodeGetDirResultReply(takeReply(peer, id)), "entry" + std::to_string(index));
     }
 
     testsupport::IsolatedHome home;
