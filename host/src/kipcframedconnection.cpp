@@ -160,7 +160,12 @@ void KIPCFramedConnection::setFirstFrameDeadline(int ms)
         return;
     }
     QTimer::singleShot(ms, this, [this, ms] {
-        if (m_framesIn == 0 && m_fd >= 0 && !m_failing) {
+        std::weak_ptr<int> alive = m_alive;
+        // A busy loop may have left a first frame unread in the socket.
+        if (m_framesIn == 0 && !m_dispatching) {
+            readAvailable();
+        }
+        if (!alive.expired() && m_framesIn == 0 && m_fd >= 0 && !m_failing) {
             fail(QStringLiteral("no call within %1 ms of connecting; closing").arg(ms));
         }
     });

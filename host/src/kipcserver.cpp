@@ -123,6 +123,9 @@ public:
         connection.setOutputHandler(nullptr);
         shared->queuedOutput -= counted;
         shared->waiting.erase(this);
+        if (counted > 0) {
+            shared->wakeThoseThatFit();
+        }
     }
 
     bool fits() const
