@@ -138,6 +138,7 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
     const int socketsBefore = openSockets(server.pid());
     const qint64 rssBefore = faultsupport::residentKiB(server.pid());
 
+    const qint64 logBefore = QFileInfo(home.logFile()).size();
     std::vector<int> idlePeers;
     for (int i = 0; i < kIdlePeers; ++i) {
         const int fd = connectIdle(endpoint);
@@ -186,6 +187,20 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
         },
         10000);
 
+    QFile logFile(home.logFile());
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly) && logFile.seek(logBefore));
+    // The server's lines only: the host's plug-in writes to the same log.
+    const QByteArray serverMark = " " + QByteArray::number(server.pid()) + " INFO ";
+    int serverLines = 0;
+    for (const QByteArray& line : logFile.readAll().split('\n')) {
+        if (line.contains(serverMark)) {
+            std::printf("%s\n", line.constData());
+            ++serverLines;
+        }
+    }
+    // Like lines come as the first and a summary, not one per connection or wake-up.
+    EXPECT_LT(serverLines, 40);
+
     auto ratio = [](const std::vector<double>& loadedTimes, const std::vector<double>& idleTimes) {
         return Timings::median(loadedTimes) / std::max(0.001, Timings::median(idleTimes));
     };
@@ -196,6 +211,10 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
         ratio(loaded.search, idle.search), Timings::median(idle.count),
         Timings::median(loaded.count), ratio(loaded.count, idle.count), Timings::median(idle.page),
         Timings::median(loaded.page), ratio(loaded.page, idle.page));
+    std::printf("slowest loaded: search %.2f, count %.2f, page %.2f ms\n",
+                *std::max_element(loaded.search.begin(), loaded.search.end()),
+                *std::max_element(loaded.count.begin(), loaded.count.end()),
+                *std::max_element(loaded.page.begin(), loaded.page.end()));
     std::printf(
         "server VmRSS %lld KiB idle, %lld KiB peak (budget +%lld KiB), %lld KiB after; "
         "descriptors %d idle, %d loaded, %d after; %zu idle peers connected\n",
