@@ -67,6 +67,7 @@ public:
     void requestQuit() override {}
     void dropSession(KSession&) override { dropped = true; }
     KPageTurns& pageTurns() override { return *m_pageTurns; }
+    KHitsCache& hitsCache() override { return m_hitsCache; }
 
     bool ready = true;
     bool dropped = false;
@@ -76,6 +77,7 @@ private:
     QThreadPool m_pool;
     QObject m_context;
     std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(&m_context);
+    KHitsCache m_hitsCache;
 };
 
 class SilentNotifier : public KSessionNotifier

@@ -70,6 +70,7 @@ public:
     void dropSession(KSession& session) override;
     void sessionIdle() override;
     KPageTurns& pageTurns() override { return *m_pageTurns; }
+    KHitsCache& hitsCache() override { return m_hitsCache; }
 
 Q_SIGNALS:
     // A host asked the service to end; its reply is on the way.
@@ -103,6 +104,7 @@ private:
     QTimer m_trimTimer;
     QTimer m_idleTimer;
     std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(this);
+    KHitsCache m_hitsCache;
     // Hosts that come and go by the hundred get a line per burst, not one each.
     KLogEpisodes m_connectionLog{[](const QString& line) { serverLog(line); }};
 };

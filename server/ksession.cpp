@@ -19,7 +19,31 @@ struct KSession::JobOutput
     std::shared_ptr<const KHits> found;
     std::shared_ptr<const KHits> shown;
     uint64_t print = 0;
+    bool searched = false;  // found is a new search's, worth sharing
+    SearchMode mode = SearchMode::All;
+    std::string keyword;
 };
+
+std::shared_ptr<const KHits> KHitsCache::find(const std::shared_ptr<const KIndexView>& view,
+                                              SearchMode mode, const std::string& keyword) const
+{
+    auto it = m_entries.find(Key{view.get(), mode, keyword});
+    if (it == m_entries.end() || it->second.view.lock() != view)
+        return nullptr;
+    return it->second.hits.lock();
+}
+
+void KHitsCache::store(const std::shared_ptr<const KIndexView>& view, SearchMode mode,
+                       const std::string& keyword, const std::shared_ptr<const KHits>& hits)
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->second.hits.expired() || it->second.view.expired())
+            it = m_entries.erase(it);
+        else
+            ++it;
+    }
+    m_entries[Key{view.get(), mode, keyword}] = Held{view, hits};
+}
 
 struct KSession::PageBuild
 {
@@ -163,6 +187,9 @@ KSession::JobOutput runJob(JobInput in, const std::atomic<bool>& cancel)
         const KQuery query = KQuery::parse(in.keyword);
         out.found = std::make_shared<const KHits>(
             query.isEmpty() ? KHits() : in.view->search(query, in.mode, &cancel));
+        out.searched = true;
+        out.mode = in.mode;
+        out.keyword = in.keyword;
     } else {
         out.found = std::move(in.found);
     }
@@ -481,8 +508,12 @@ void KSession::startJob(bool searchAgain, Then then)
     in.searchAgain = searchAgain;
     in.keyword = m_criteria.keyword;
     in.mode = m_criteria.mode;
-    if (!searchAgain)
+    if (searchAgain && in.view) {
+        in.found = m_host.hitsCache().find(in.view, in.mode, in.keyword);
+        in.searchAgain = !in.found;
+    } else if (!searchAgain) {
         in.found = m_found;
+    }
     in.type = m_criteria.type;
     in.pathFilter = m_criteria.pathFilter;
     in.sortKey = m_criteria.sortKey;
@@ -532,6 +563,8 @@ void KSession::onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutp
     if (output) {
         if (then == Then::DataChangedIfDifferent || then == Then::Rebuilt)
             changed = output->print != m_shownPrint;
+        if (output->searched && output->view)
+            m_host.hitsCache().store(output->view, output->mode, output->keyword, output->found);
         m_shownPrint = output->print;
         m_view = std::move(output->view);
         if (then == Then::DataChangedIfDifferent && m_released) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kindex.h"
@@ -46,6 +48,35 @@ private:
     std::deque<std::function<void(Turn)>> m_waiting;
 };
 
+// The hits of one search over one snapshot, shared by every session that asks for the same: a
+// few hundred hosts that all searched for everything hold one list, not one each.
+class KHitsCache
+{
+public:
+    std::shared_ptr<const KHits> find(const std::shared_ptr<const KIndexView>& view,
+                                      SearchMode mode, const std::string& keyword) const;
+    void store(const std::shared_ptr<const KIndexView>& view, SearchMode mode,
+               const std::string& keyword, const std::shared_ptr<const KHits>& hits);
+
+private:
+    struct Key
+    {
+        const KIndexView* view;
+        SearchMode mode;
+        std::string keyword;
+        bool operator<(const Key& other) const
+        {
+            return std::tie(view, mode, keyword) < std::tie(other.view, other.mode, other.keyword);
+        }
+    };
+    struct Held
+    {
+        std::weak_ptr<const KIndexView> view;  // tells a snapshot from a later one at its address
+        std::weak_ptr<const KHits> hits;
+    };
+    std::map<Key, Held> m_entries;
+};
+
 // What a session needs from the server that runs it.
 class KSessionHost
 {
@@ -65,6 +96,7 @@ public:
     // The session has answered all it could; the pages and hits of those answers are freed.
     virtual void sessionIdle() {}
     virtual KPageTurns& pageTurns() = 0;
+    virtual KHitsCache& hitsCache() = 0;
 };
 
 enum class HitList

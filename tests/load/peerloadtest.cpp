@@ -112,13 +112,18 @@ Timings measure(faultsupport::EngineProbe& probe, int rounds)
     return t;
 }
 
-TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
+void raiseDescriptorLimit()
 {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     ASSERT_GE(limit.rlim_cur, rlim_t(kIdlePeers + kGreedyPeers + 256)) << "descriptor limit";
+}
+
+TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
+{
+    raiseDescriptorLimit();
 
     faultsupport::becomeSubreaper();
     testsupport::IsolatedHome home;
@@ -224,6 +229,48 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
     // The address sanitizer's quarantine holds freed memory; its leak check stands in for this.
     EXPECT_LE(rssPeak, rssBefore + kRssBudgetKiB);
     EXPECT_LE(rssAfter, rssBefore + kRssToleranceKiB);
+#endif
+}
+
+// Hosts that each searched for everything and then sat idle: one list of hits between them, not
+// one each (400 lists of 60,000 would be some 100 MB).
+TEST(Load, HostsThatSearchedEverythingAndWentIdleShareTheirHits)
+{
+    constexpr int kHosts = 400;
+    constexpr qint64 kBudgetKiB = 48 * 1024;
+    raiseDescriptorLimit();
+    faultsupport::becomeSubreaper();
+    testsupport::IsolatedHome home;
+    makeTree(home.home() + "/tree");
+    faultsupport::RealServer server(home.logFile());
+    QString why;
+    ASSERT_TRUE(server.start(&why)) << why.toStdString();
+    ASSERT_TRUE(server.waitReady(30000)) << home.readLog().toStdString();
+    const QString endpoint = KIPCServer::endpointPath(L"__Tarvex__Server__");
+
+    auto searchEverything = [&](testsupport::GreedyPeer& host) {
+        pellum::tarvex::ktarvexservices_searchAll_pargs search;
+        const std::string everything = "*";
+        search.keyword = &everything;
+        host.call("searchAll", search);
+        host.call("getFilesCount", pellum::tarvex::ktarvexservices_getFilesCount_pargs());
+        return host.readReplies(2).size() == 2;
+    };
+    testsupport::GreedyPeer first;
+    ASSERT_TRUE(first.connect(endpoint));
+    ASSERT_TRUE(searchEverything(first));
+    const qint64 rssBefore = faultsupport::residentKiB(server.pid());
+    std::vector<std::unique_ptr<testsupport::GreedyPeer>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        hosts.push_back(std::make_unique<testsupport::GreedyPeer>());
+        ASSERT_TRUE(hosts.back()->connect(endpoint));
+        ASSERT_TRUE(searchEverything(*hosts.back())) << "host " << i;
+    }
+    const qint64 rssIdle = faultsupport::residentKiB(server.pid());
+    std::printf("server VmRSS %lld KiB with one host, %lld KiB with %d more (budget +%lld KiB)\n",
+                rssBefore, rssIdle, kHosts, kBudgetKiB);
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LE(rssIdle, rssBefore + kBudgetKiB);
 #endif
 }
 
