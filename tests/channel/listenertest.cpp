@@ -118,6 +118,9 @@ TEST_F(ListenerTest, AtTheLimitTheOldestSilentConnectionMakesWayElseNewOnesAreRe
 // be free instead of being woken for it again at once.
 TEST_F(ListenerTest, OutOfDescriptorsTheListenerBacksOffAndResumes)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own memory checks need descriptors";
+#endif
     // Quiet for longer than the longest wait between two tries: one episode.
     start(0, 0, 1500);
     sockaddr_un address{};
