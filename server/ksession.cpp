@@ -261,10 +261,7 @@ void KSession::count(HitList list, std::function<void(int32_t)> done)
     enqueue(Waits::ForHits, [this, list, done = std::move(done)] {
         // Counting starts a new listing: from here on pages read what this count describes.
         listLatest(list);
-        const Listing listing = listingOf(list);
-        const size_t n = listing.hits ? (list == HitList::Dirs ? listing.hits->dirs.size()
-                                                               : listing.hits->files.size())
-                                      : 0;
+        const size_t n = listingOf(list).ids(list).size();
         done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
     });
 }
@@ -273,12 +270,10 @@ void KSession::result(HitList list, int32_t index, std::function<void(const Entr
 {
     enqueue(Waits::ForHits, [this, list, index, done = std::move(done)] {
         const Listing listing = listingOf(list);
+        const auto& ids = listing.ids(list);
         std::vector<Entry> one;
-        if (listing.hits) {
-            const auto& ids = list == HitList::Dirs ? listing.hits->dirs : listing.hits->files;
-            if (index >= 0 && size_t(index) < ids.size())
-                fillPage(*listing.view, ids, size_t(index), size_t(index) + 1, one);
-        }
+        if (index >= 0 && size_t(index) < ids.size())
+            fillPage(*listing.view, ids, size_t(index), size_t(index) + 1, one);
         done(one.empty() ? Entry() : one.front());
     });
 }
@@ -291,9 +286,7 @@ void KSession::results(HitList list, int32_t index, int32_t range,
         build->listing = listingOf(list);
         build->list = list;
         build->done = std::move(done);
-        const size_t total = !build->listing.hits    ? 0
-                             : list == HitList::Dirs ? build->listing.hits->dirs.size()
-                                                     : build->listing.hits->files.size();
+        const size_t total = build->listing.ids(list).size();
         if (index >= 0 && range > 0 && size_t(index) < total) {
             build->next = size_t(index);
             build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
@@ -318,8 +311,7 @@ void KSession::results(HitList list, int32_t index, int32_t range,
 void KSession::buildPage(std::shared_ptr<PageBuild> build)
 {
     if (build->next < build->end) {
-        const auto& ids =
-            build->list == HitList::Dirs ? build->listing.hits->dirs : build->listing.hits->files;
+        const auto& ids = build->listing.ids(build->list);
         const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
         build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd, build->page,
                                    build->bytes);
@@ -640,6 +632,12 @@ size_t KSession::heldHits() const
 void KSession::listLatest(HitList list)
 {
     m_listed[size_t(list)] = Listing{m_view, m_shown};
+}
+
+const std::vector<uint32_t>& KSession::Listing::ids(HitList list) const
+{
+    static const std::vector<uint32_t> none;
+    return !hits ? none : list == HitList::Dirs ? hits->dirs : hits->files;
 }
 
 // Until the host counts, its pages read the latest hits.

@@ -207,6 +207,8 @@ private:
     {
         std::shared_ptr<const KIndexView> view;
         std::shared_ptr<const KHits> hits;
+        // Empty without hits.
+        const std::vector<uint32_t>& ids(HitList list) const;
     };
     struct PageBuild;
     struct JobState
