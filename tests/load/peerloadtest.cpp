@@ -112,28 +112,31 @@ Timings measure(faultsupport::EngineProbe& probe, int rounds)
     return t;
 }
 
-void raiseDescriptorLimit()
+// A real server over a tree of 60,000 files, with room for more descriptors than the peers need.
+class PeerLoad : public ::testing::Test
 {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_cur, rlim_t(kIdlePeers + kGreedyPeers + 256)) << "descriptor limit";
-}
+protected:
+    void SetUp() override
+    {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        ASSERT_GE(limit.rlim_cur, rlim_t(kIdlePeers + kGreedyPeers + 256)) << "descriptor limit";
+        faultsupport::becomeSubreaper();
+        makeTree(home.home() + "/tree");
+        QString why;
+        ASSERT_TRUE(server.start(&why)) << why.toStdString();
+        ASSERT_TRUE(server.waitReady(30000)) << home.readLog().toStdString();
+    }
 
-TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
-{
-    raiseDescriptorLimit();
-
-    faultsupport::becomeSubreaper();
     testsupport::IsolatedHome home;
-    makeTree(home.home() + "/tree");
-    faultsupport::RealServer server(home.logFile());
-    QString why;
-    ASSERT_TRUE(server.start(&why)) << why.toStdString();
-    ASSERT_TRUE(server.waitReady(30000)) << home.readLog().toStdString();
+    faultsupport::RealServer server{home.logFile()};
     const QString endpoint = KIPCServer::endpointPath(L"__Tarvex__Server__");
+};
 
+TEST_F(PeerLoad, MisbehavingPeersDoNotStarveAWellBehavedHost)
+{
     faultsupport::EngineProbe probe;
     ASSERT_TRUE(probe.initialize(20000));
     measure(probe, 3);  // first use: the pool's threads, the allocator's arenas
@@ -154,10 +157,7 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
     for (int i = 0; i < kGreedyPeers; ++i) {
         greedy.push_back(std::make_unique<testsupport::GreedyPeer>());
         ASSERT_TRUE(greedy.back()->connect(endpoint));
-        pellum::tarvex::ktarvexservices_searchAll_pargs search;
-        const std::string everything = "*";
-        search.keyword = &everything;
-        greedy.back()->call("searchAll", search);
+        greedy.back()->searchAll("*");
         for (int p = 0; p < kGreedyPages; ++p)
             greedy.back()->getFileResults(0, kGreedyPageEntries);
     }
@@ -234,25 +234,12 @@ TEST(Load, MisbehavingPeersDoNotStarveAWellBehavedHost)
 
 // Hosts that each searched for everything and then sat idle: one list of hits between them, not
 // one each (400 lists of 60,000 would be some 100 MB).
-TEST(Load, HostsThatSearchedEverythingAndWentIdleShareTheirHits)
+TEST_F(PeerLoad, HostsThatSearchedEverythingAndWentIdleShareTheirHits)
 {
     constexpr int kHosts = 400;
     constexpr qint64 kBudgetKiB = 48 * 1024;
-    raiseDescriptorLimit();
-    faultsupport::becomeSubreaper();
-    testsupport::IsolatedHome home;
-    makeTree(home.home() + "/tree");
-    faultsupport::RealServer server(home.logFile());
-    QString why;
-    ASSERT_TRUE(server.start(&why)) << why.toStdString();
-    ASSERT_TRUE(server.waitReady(30000)) << home.readLog().toStdString();
-    const QString endpoint = KIPCServer::endpointPath(L"__Tarvex__Server__");
-
     auto searchEverything = [&](testsupport::GreedyPeer& host) {
-        pellum::tarvex::ktarvexservices_searchAll_pargs search;
-        const std::string everything = "*";
-        search.keyword = &everything;
-        host.call("searchAll", search);
+        host.searchAll("*");
         host.call("getFilesCount", pellum::tarvex::ktarvexservices_getFilesCount_pargs());
         return host.readReplies(2).size() == 2;
     };

@@ -58,6 +58,12 @@ struct GreedyPeer
             return sent == frame.size();
         }));
     }
+    void searchAll(std::string keyword)
+    {
+        pellum::tarvex::ktarvexservices_searchAll_pargs args;
+        args.keyword = &keyword;
+        call("searchAll", args);
+    }
     void getFileResults(int32_t index, int32_t range)
     {
         pellum::tarvex::ktarvexservices_getFileResults_pargs args;

@@ -318,10 +318,7 @@ void addBulkFiles(const QString& bulk)
 
 void askForBulkPages(GreedyPeer& greedy, int pages)
 {
-    pellum::tarvex::ktarvexservices_searchAll_pargs search;
-    const std::string everything = "*.bin";
-    search.keyword = &everything;
-    greedy.call("searchAll", search);
+    greedy.searchAll("*.bin");
     for (int i = 0; i < pages; ++i)
         greedy.getFileResults(0, 6000);
 }
