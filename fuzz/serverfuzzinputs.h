@@ -66,6 +66,8 @@ public:
     bool storeHotkey(const std::string&, const std::string&) override { return false; }
     void requestQuit() override {}
     void dropSession(KSession&) override { dropped = true; }
+    KPageTurns& pageTurns() override { return *m_pageTurns; }
+    KHitsCache& hitsCache() override { return m_hitsCache; }
 
     bool ready = true;
     bool dropped = false;
@@ -74,6 +76,8 @@ private:
     std::shared_ptr<const KIndexView> m_view;
     QThreadPool m_pool;
     QObject m_context;
+    std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(&m_context);
+    KHitsCache m_hitsCache;
 };
 
 class SilentNotifier : public KSessionNotifier

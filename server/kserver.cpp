@@ -68,6 +68,24 @@ KServer::KServer(KServerOptions options, QObject* parent)
     m_trimTimer.setSingleShot(true);
     m_trimTimer.setInterval(300);
     connect(&m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
+    m_idleTimer.setInterval(std::max<int>(10, int(m_options.idleHitsRelease.count() / 2)));
+    connect(&m_idleTimer, &QTimer::timeout, this, &KServer::releaseIdleHits);
+    m_idleTimer.start();
+}
+
+size_t KServer::queuedOutputBytes() const
+{
+    return m_listener ? m_listener->queuedOutputBytes() : 0;
+}
+
+void KServer::releaseIdleHits()
+{
+    const auto since = std::chrono::steady_clock::now() - m_options.idleHitsRelease;
+    bool released = false;
+    for (const Slot& slot : m_sessions)
+        released |= slot.session->releaseIfIdleSince(since);
+    if (released)
+        m_trimTimer.start();
 }
 
 void KServer::sessionIdle()
@@ -127,13 +145,23 @@ void KServer::onConnection(std::shared_ptr<KIPCServerConnection> connection)
     auto processor = std::make_shared<pellum::tarvex::ktarvexservicesAsyncProcessor>(handler);
     connection->setServiceProcessor(
         std::make_shared<TAsyncProtocolProcessor>(processor, ktarvexProtocolFactory()));
+    std::weak_ptr<KIPCServerConnection> weakConnection = connection;
+    session->setOutputGate([weakConnection] {
+        auto c = weakConnection.lock();
+        return !c || c->outputFits();
+    });
+    std::weak_ptr<KSession> weakSession = session;
+    connection->setOutputResumeHandler([weakSession] {
+        if (auto s = weakSession.lock())
+            s->resumeOutput();
+    });
     QPointer<KServer> self(this);
     const uint64_t id = m_nextSessionId++;
     connection->setDisconnectHandler([self, id] {
         if (self)
             self->removeSessionLater(id);
     });
-    serverLog(QStringLiteral("host connected (pid %1)").arg(connection->peerPid()));
+    m_connectionLog.record(QStringLiteral("host connected (pid %1)").arg(connection->peerPid()));
     m_sessions.push_back(Slot{id, std::move(session), std::move(connection)});
 }
 
@@ -155,7 +183,8 @@ void KServer::removeSession(uint64_t id)
     Slot slot = std::move(*it);
     m_sessions.erase(it);
     if (slot.connection) {
-        serverLog(QStringLiteral("host disconnected (pid %1)").arg(slot.connection->peerPid()));
+        m_connectionLog.record(
+            QStringLiteral("host disconnected (pid %1)").arg(slot.connection->peerPid()));
         slot.connection->close();
     }
     sessionIdle();

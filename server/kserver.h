@@ -4,10 +4,13 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "klogepisodes.h"
+#include "kserverlog.h"
 #include "ksession.h"
 
 class KIPCServer;
@@ -24,6 +27,9 @@ struct KServerOptions
     QString configPath;
     QString dbPath;
     std::wstring endpoint;
+    // A session with nothing to do for this long gives its hits back; they are searched again
+    // when its host next reads them.
+    std::chrono::milliseconds idleHitsRelease{30000};
 
     // The configuration file, the index database below the suite's home, the service endpoint.
     static KServerOptions defaults();
@@ -49,6 +55,7 @@ public:
     std::shared_ptr<KSession> openSession(std::shared_ptr<KSessionNotifier> notifier);
     void closeSession(KSession& session);
     size_t sessionCount() const { return m_sessions.size(); }
+    size_t queuedOutputBytes() const;
     // Stores the index, closes every connection and the endpoint.
     void shutdown();
 
@@ -62,6 +69,8 @@ public:
     void requestQuit() override;
     void dropSession(KSession& session) override;
     void sessionIdle() override;
+    KPageTurns& pageTurns() override { return *m_pageTurns; }
+    KHitsCache& hitsCache() override { return m_hitsCache; }
 
 Q_SIGNALS:
     // A host asked the service to end; its reply is on the way.
@@ -81,6 +90,7 @@ private:
     uint64_t idOf(const KSession& session) const;
     void removeSession(uint64_t id);
     void removeSessionLater(uint64_t id);
+    void releaseIdleHits();
 
     KServerOptions m_options;
     QThreadPool m_pool;
@@ -92,6 +102,11 @@ private:
     // Hands the heap's free pages back once requests have paused: pages, sorts and replies leave
     // megabytes behind that the next burst would only partly reuse.
     QTimer m_trimTimer;
+    QTimer m_idleTimer;
+    std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(this);
+    KHitsCache m_hitsCache;
+    // Hosts that come and go by the hundred get a line per burst, not one each.
+    KLogEpisodes m_connectionLog{[](const QString& line) { serverLog(line); }};
 };
 
 // Process-wide allocator settings of the server, made before anything large is allocated.

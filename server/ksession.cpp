@@ -17,8 +17,78 @@ struct KSession::JobOutput
 {
     std::shared_ptr<const KIndexView> view;
     std::shared_ptr<const KHits> found;
-    KHits shown;
+    std::shared_ptr<const KHits> shown;
+    uint64_t print = 0;
+    bool searched = false;  // found is a new search's, worth sharing
+    SearchMode mode = SearchMode::All;
+    std::string keyword;
 };
+
+std::shared_ptr<const KHits> KHitsCache::find(const std::shared_ptr<const KIndexView>& view,
+                                              SearchMode mode, const std::string& keyword) const
+{
+    auto it = m_entries.find(Key{view.get(), mode, keyword});
+    if (it == m_entries.end() || it->second.view.lock() != view)
+        return nullptr;
+    return it->second.hits.lock();
+}
+
+void KHitsCache::store(const std::shared_ptr<const KIndexView>& view, SearchMode mode,
+                       const std::string& keyword, const std::shared_ptr<const KHits>& hits)
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->second.hits.expired() || it->second.view.expired())
+            it = m_entries.erase(it);
+        else
+            ++it;
+    }
+    m_entries[Key{view.get(), mode, keyword}] = Held{view, hits};
+}
+
+struct KSession::PageBuild
+{
+    Listing listing;
+    HitList list;
+    size_t next = 0;
+    size_t end = 0;
+    size_t bytes = 0;
+    std::vector<Entry> page;
+    std::function<void(const std::vector<Entry>&)> done;
+    KPageTurns::Turn turn;
+};
+
+void KPageTurns::take(std::function<void(Turn)> start)
+{
+    m_waiting.push_back(std::move(start));
+    if (!m_taken)
+        passOn();
+}
+
+void KPageTurns::passOn()
+{
+    if (m_waiting.empty()) {
+        m_taken = false;
+        return;
+    }
+    m_taken = true;
+    std::weak_ptr<KPageTurns> weak = shared_from_this();
+    Turn turn(nullptr, [weak](void*) {
+        auto turns = weak.lock();
+        if (!turns)
+            return;
+        // Handed on from the loop: the one releasing may be deep inside its own reply.
+        QMetaObject::invokeMethod(
+            turns->m_context,
+            [weak] {
+                if (auto t = weak.lock())
+                    t->passOn();
+            },
+            Qt::QueuedConnection);
+    });
+    auto start = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    start(std::move(turn));
+}
 
 namespace {
 
@@ -53,30 +123,57 @@ std::vector<uint32_t> filtered(const KIndexView& view, const std::vector<uint32_
 }
 
 // Filters, then orders; the folder of a path filter is looked up in this very snapshot, so a
-// folder that has gone since the filter was set leaves nothing.
-KHits shownHits(const KIndexView& view, const KHits& found, const JobInput& in,
-                const std::atomic<bool>& cancel)
+// folder that has gone since the filter was set leaves nothing. Without filters or order the
+// hits as found are shared, not copied.
+std::shared_ptr<const KHits> shownHits(const KIndexView& view,
+                                       const std::shared_ptr<const KHits>& found,
+                                       const JobInput& in, const std::atomic<bool>& cancel)
 {
     std::optional<uint32_t> below;
     if (!in.pathFilter.empty()) {
         below = view.findDir(in.pathFilter);
         if (!below)
-            return {};
+            return std::make_shared<const KHits>();
     }
+    if (in.type.acceptsEverything() && !below && !in.sortKey)
+        return found;
     KHits shown;
     if (in.type.acceptsEverything() && !below) {
-        shown = found;
+        shown = *found;
     } else {
-        shown.dirs = filtered(view, found.dirs, true, in.type, below);
+        shown.dirs = filtered(view, found->dirs, true, in.type, below);
         if (cancel)
-            return {};
-        shown.files = filtered(view, found.files, false, in.type, below);
+            return std::make_shared<const KHits>();
+        shown.files = filtered(view, found->files, false, in.type, below);
     }
     if (in.sortKey && !cancel) {
         shown.dirs = view.sorted(std::move(shown.dirs), *in.sortKey, in.descending);
         shown.files = view.sorted(std::move(shown.files), *in.sortKey, in.descending);
     }
-    return shown;
+    return std::make_shared<const KHits>(std::move(shown));
+}
+
+// Stands for the hits as the host would read them, so that a change is told apart from a new
+// snapshot with the same entries without keeping the old hits.
+uint64_t fingerprint(const KIndexView* view, const KHits& hits)
+{
+    uint64_t print = 0xcbf29ce484222325ull;
+    auto mix = [&print](uint64_t value) {
+        print ^= value + 0x9e3779b97f4a7c15ull + (print << 6) + (print >> 2);
+    };
+    mix(hits.dirs.size());
+    mix(hits.files.size());
+    if (!view)
+        return print;
+    for (const auto* ids : {&hits.dirs, &hits.files}) {
+        for (uint32_t id : *ids) {
+            mix(view->nodeId(id));
+            mix(uint64_t(view->size(id)));
+            mix(uint64_t(view->mtime(id)));
+            mix(std::hash<std::string_view>()(view->nameView(id)));
+        }
+    }
+    return print;
 }
 
 KSession::JobOutput runJob(JobInput in, const std::atomic<bool>& cancel)
@@ -90,35 +187,17 @@ KSession::JobOutput runJob(JobInput in, const std::atomic<bool>& cancel)
         const KQuery query = KQuery::parse(in.keyword);
         out.found = std::make_shared<const KHits>(
             query.isEmpty() ? KHits() : in.view->search(query, in.mode, &cancel));
+        out.searched = true;
+        out.mode = in.mode;
+        out.keyword = in.keyword;
     } else {
         out.found = std::move(in.found);
     }
-    if (in.view && !cancel)
-        out.shown = shownHits(*in.view, *out.found, in, cancel);
+    out.shown = in.view && !cancel ? shownHits(*in.view, out.found, in, cancel)
+                                   : std::make_shared<const KHits>();
+    if (!cancel)
+        out.print = fingerprint(out.view.get(), *out.shown);
     return out;
-}
-
-bool sameEntries(const KIndexView& a, const std::vector<uint32_t>& idsA, const KIndexView& b,
-                 const std::vector<uint32_t>& idsB)
-{
-    if (idsA.size() != idsB.size())
-        return false;
-    for (size_t i = 0; i < idsA.size(); ++i) {
-        const uint32_t x = idsA[i], y = idsB[i];
-        if (a.nodeId(x) != b.nodeId(y) || a.size(x) != b.size(y) || a.mtime(x) != b.mtime(y) ||
-            a.nameView(x) != b.nameView(y))
-            return false;
-    }
-    return true;
-}
-
-bool sameHits(const KIndexView* a, const KHits& hitsA, const KIndexView* b, const KHits& hitsB)
-{
-    if (!a || !b)
-        return hitsA.dirs.empty() && hitsA.files.empty() && hitsB.dirs.empty() &&
-               hitsB.files.empty();
-    return sameEntries(*a, hitsA.dirs, *b, hitsB.dirs) &&
-           sameEntries(*a, hitsA.files, *b, hitsB.files);
 }
 
 std::string withoutTrailingSlash(std::string path)
@@ -158,7 +237,10 @@ void KSession::clearAll(std::function<void()> done)
         m_criteria = Criteria();
         m_view.reset();
         m_found.reset();
-        m_shown = KHits();
+        m_shown.reset();
+        m_shownPrint = 0;
+        m_released = false;
+        m_listed = {};
         done();
     });
 }
@@ -177,7 +259,9 @@ void KSession::search(SearchMode mode, std::string keyword, std::function<void()
 void KSession::count(HitList list, std::function<void(int32_t)> done)
 {
     enqueue(Waits::ForHits, [this, list, done = std::move(done)] {
-        const size_t n = listOf(list).size();
+        // Counting starts a new listing: from here on pages read what this count describes.
+        listLatest(list);
+        const size_t n = listingOf(list).ids(list).size();
         done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
     });
 }
@@ -185,9 +269,11 @@ void KSession::count(HitList list, std::function<void(int32_t)> done)
 void KSession::result(HitList list, int32_t index, std::function<void(const Entry&)> done)
 {
     enqueue(Waits::ForHits, [this, list, index, done = std::move(done)] {
+        const Listing listing = listingOf(list);
+        const auto& ids = listing.ids(list);
         std::vector<Entry> one;
-        if (index >= 0 && size_t(index) < listOf(list).size())
-            fillPage(*m_view, listOf(list), size_t(index), size_t(index) + 1, one);
+        if (index >= 0 && size_t(index) < ids.size())
+            fillPage(*listing.view, ids, size_t(index), size_t(index) + 1, one);
         done(one.empty() ? Entry() : one.front());
     });
 }
@@ -196,15 +282,60 @@ void KSession::results(HitList list, int32_t index, int32_t range,
                        std::function<void(const std::vector<Entry>&)> done)
 {
     enqueue(Waits::ForHits, [this, list, index, range, done = std::move(done)] {
-        std::vector<Entry> page;
-        const size_t total = listOf(list).size();
+        auto build = std::make_shared<PageBuild>();
+        build->listing = listingOf(list);
+        build->list = list;
+        build->done = std::move(done);
+        const size_t total = build->listing.ids(list).size();
         if (index >= 0 && range > 0 && size_t(index) < total) {
-            const size_t end =
-                std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
-            fillPage(*m_view, listOf(list), size_t(index), end, page);
+            build->next = size_t(index);
+            build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
         }
-        done(page);
+        m_building = true;
+        if (build->end - build->next <= kPageSliceEntries) {
+            buildPage(std::move(build));
+            return;
+        }
+        std::weak_ptr<KSession> weak = shared_from_this();
+        m_host.pageTurns().take([weak, build](KPageTurns::Turn turn) mutable {
+            auto session = weak.lock();
+            if (!session || session->m_dropped)
+                return;
+            build->turn = std::move(turn);
+            session->buildPage(std::move(build));
+        });
     });
+}
+
+// Fills one slice of the page per turn of the loop; the session answers nothing else meanwhile.
+void KSession::buildPage(std::shared_ptr<PageBuild> build)
+{
+    if (build->next < build->end) {
+        const auto& ids = build->listing.ids(build->list);
+        const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
+        build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd, build->page,
+                                   build->bytes);
+        if (build->next < build->end && build->bytes < kMaxPageBytes) {
+            std::weak_ptr<KSession> weak = shared_from_this();
+            QMetaObject::invokeMethod(
+                m_host.mainContext(),
+                [weak, build] {
+                    auto session = weak.lock();
+                    if (session && !session->m_dropped)
+                        session->buildPage(build);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+    m_building = false;
+    build->turn.reset();
+    try {
+        build->done(build->page);
+    } catch (const std::exception& e) {
+        serverLog(QStringLiteral("request failed: %1").arg(e.what()));
+    }
+    pump();
 }
 
 void KSession::sortBy(SortKey key, std::function<void()> done)
@@ -288,6 +419,7 @@ void KSession::enqueue(Waits waits, std::function<void()> run)
 {
     if (m_dropped)
         return;
+    m_lastRequest = std::chrono::steady_clock::now();
     if (m_queue.size() >= kMaxQueuedRequests) {
         serverLog(QStringLiteral("a host holds more than %1 requests; closing its connection")
                       .arg(kMaxQueuedRequests));
@@ -314,6 +446,11 @@ bool KSession::canRun(const Request& request) const
     return false;
 }
 
+bool KSession::mayAnswer() const
+{
+    return !m_building && (!m_mayAnswer || m_mayAnswer());
+}
+
 void KSession::pump()
 {
     // A reply handed over below may come straight back with the next request.
@@ -321,7 +458,12 @@ void KSession::pump()
         return;
     m_pumping = true;
     auto self = shared_from_this();
-    while (!m_queue.empty() && !m_dropped && canRun(m_queue.front())) {
+    while (!m_queue.empty() && !m_dropped && mayAnswer() && canRun(m_queue.front())) {
+        if (m_released && m_queue.front().waits == Waits::ForHits) {
+            // Hits given back while idle: searched again before the host reads them.
+            startJob(true, Then::Rebuilt);
+            break;
+        }
         Request request = std::move(m_queue.front());
         m_queue.pop_front();
         try {
@@ -333,7 +475,8 @@ void KSession::pump()
     }
     m_pumping = false;
     refreshIfStale();
-    m_host.sessionIdle();
+    if (!m_building)
+        m_host.sessionIdle();
 }
 
 bool KSession::hasQueuedSearch() const
@@ -357,8 +500,12 @@ void KSession::startJob(bool searchAgain, Then then)
     in.searchAgain = searchAgain;
     in.keyword = m_criteria.keyword;
     in.mode = m_criteria.mode;
-    if (!searchAgain)
+    if (searchAgain && in.view) {
+        in.found = m_host.hitsCache().find(in.view, in.mode, in.keyword);
+        in.searchAgain = !in.found;
+    } else if (!searchAgain) {
         in.found = m_found;
+    }
     in.type = m_criteria.type;
     in.pathFilter = m_criteria.pathFilter;
     in.sortKey = m_criteria.sortKey;
@@ -366,7 +513,7 @@ void KSession::startJob(bool searchAgain, Then then)
 
     const uint64_t generation = ++m_job.generation;
     m_job.pending = true;
-    m_job.cancellable = searchAgain;
+    m_job.cancellable = searchAgain && then != Then::Rebuilt;
     m_job.cancel = std::make_shared<std::atomic<bool>>(false);
 
     std::weak_ptr<KSession> weak = shared_from_this();
@@ -406,17 +553,29 @@ void KSession::onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutp
     m_job.cancel.reset();
     bool changed = true;
     if (output) {
-        if (then == Then::DataChangedIfDifferent)
-            changed = !sameHits(m_view.get(), m_shown, output->view.get(), output->shown);
+        if (then == Then::DataChangedIfDifferent || then == Then::Rebuilt)
+            changed = output->print != m_shownPrint;
+        if (output->searched && output->view)
+            m_host.hitsCache().store(output->view, output->mode, output->keyword, output->found);
+        m_shownPrint = output->print;
         m_view = std::move(output->view);
-        m_found = std::move(output->found);
-        m_shown = std::move(output->shown);
+        if (then == Then::DataChangedIfDifferent && m_released) {
+            // Only told whether the host should hear of a change; the hits stay given back.
+        } else {
+            m_found = std::move(output->found);
+            m_shown = std::move(output->shown);
+            m_released = false;
+        }
     }
+    // A counted listing holds still through refreshes; whatever the host asks for ends it.
+    if (then != Then::DataChangedIfDifferent)
+        m_listed = {};
     switch (then) {
         case Then::Nothing:
             break;
         case Then::DataChanged:
         case Then::DataChangedIfDifferent:
+        case Then::Rebuilt:
             // A newer search already waits: these hits are only there for the requests before it.
             if (changed && !hasQueuedSearch())
                 m_notifier->searchDataChanged();
@@ -435,35 +594,82 @@ void KSession::onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutp
 // only when what it sees differs.
 void KSession::refreshIfStale()
 {
-    if (m_job.pending || !m_queue.empty() || m_dropped || m_criteria.keyword.empty())
+    if (m_job.pending || m_building || !m_queue.empty() || m_dropped || m_criteria.keyword.empty())
         return;
     if (m_view == m_host.currentView())
         return;
     startJob(true, Then::DataChangedIfDifferent);
 }
 
+bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
+{
+    if (m_released || !m_shown || isBusy() || m_dropped || m_lastRequest >= since)
+        return false;
+    // The snapshot stays: it is the index's own unless it changes, and tells when it does.
+    m_found.reset();
+    m_shown.reset();
+    m_listed = {};
+    m_released = !m_criteria.keyword.empty();
+    return true;
+}
+
+size_t KSession::heldHits() const
+{
+    std::vector<const KHits*> held;
+    for (const auto* hits :
+         {m_found.get(), m_shown.get(), m_listed[0].hits.get(), m_listed[1].hits.get()}) {
+        if (hits && std::find(held.begin(), held.end(), hits) == held.end())
+            held.push_back(hits);
+    }
+    size_t n = 0;
+    for (const KHits* hits : held)
+        n += hits->dirs.size() + hits->files.size();
+    return n;
+}
+
 // --- hits ---------------------------------------------------------------------------------
 
-const std::vector<uint32_t>& KSession::listOf(HitList list) const
+void KSession::listLatest(HitList list)
 {
-    return list == HitList::Dirs ? m_shown.dirs : m_shown.files;
+    m_listed[size_t(list)] = Listing{m_view, m_shown};
+}
+
+const std::vector<uint32_t>& KSession::Listing::ids(HitList list) const
+{
+    static const std::vector<uint32_t> none;
+    return !hits ? none : list == HitList::Dirs ? hits->dirs : hits->files;
+}
+
+// Until the host counts, its pages read the latest hits.
+KSession::Listing KSession::listingOf(HitList list) const
+{
+    const Listing& listing = m_listed[size_t(list)];
+    return listing.hits ? listing : Listing{m_view, m_shown};
 }
 
 void KSession::fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
                         size_t end, std::vector<Entry>& page)
 {
     page.clear();
+    size_t bytes = 0;
+    appendToPage(view, ids, begin, end, page, bytes);
+}
+
+size_t KSession::appendToPage(const KIndexView& view, const std::vector<uint32_t>& ids,
+                              size_t begin, size_t end, std::vector<Entry>& page, size_t& bytes)
+{
     if (begin >= end)
-        return;
+        return begin;
     // Filled in place: a page of ten thousand would otherwise copy each entry once more.
-    page.resize(end - begin);
+    size_t k = page.size();
+    page.resize(k + (end - begin));
     constexpr size_t kBlock = 256;
     std::string_view dirs[kBlock];
-    size_t bytes = 0, k = 0;
+    size_t i = begin;
     for (size_t b = begin; b < end && bytes < kMaxPageBytes; b += kBlock) {
         const size_t blockEnd = std::min(end, b + kBlock);
         view.parentPaths(&ids[b], blockEnd - b, dirs);
-        for (size_t i = b; i < blockEnd && bytes < kMaxPageBytes; ++i, ++k) {
+        for (i = b; i < blockEnd && bytes < kMaxPageBytes; ++i, ++k) {
             const uint32_t id = ids[i];
             Entry& e = page[k];
             const std::string_view name = view.nameView(id);
@@ -475,6 +681,7 @@ void KSession::fillPage(const KIndexView& view, const std::vector<uint32_t>& ids
         }
     }
     page.resize(k);
+    return i;
 }
 
 }  // namespace server

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kindex.h"
@@ -24,6 +28,54 @@ class KTarvexIPCSearchEntry;
 
 namespace ktarvex {
 namespace server {
+
+// Large pages are built one at a time across all sessions: each holds tens of megabytes while it
+// is built, and a turn lasts only until it is handed over.
+class KPageTurns : public std::enable_shared_from_this<KPageTurns>
+{
+public:
+    // Released when the last copy goes, whatever becomes of the page.
+    using Turn = std::shared_ptr<void>;
+    explicit KPageTurns(QObject* context) : m_context(context) {}
+    // Runs start with the turn now or, from the loop, once the turns before it are over.
+    void take(std::function<void(Turn)> start);
+
+private:
+    void passOn();
+
+    QObject* m_context;
+    bool m_taken = false;
+    std::deque<std::function<void(Turn)>> m_waiting;
+};
+
+// The hits of one search over one snapshot, shared by every session that asks for the same: a
+// few hundred hosts that all searched for everything hold one list, not one each.
+class KHitsCache
+{
+public:
+    std::shared_ptr<const KHits> find(const std::shared_ptr<const KIndexView>& view,
+                                      SearchMode mode, const std::string& keyword) const;
+    void store(const std::shared_ptr<const KIndexView>& view, SearchMode mode,
+               const std::string& keyword, const std::shared_ptr<const KHits>& hits);
+
+private:
+    struct Key
+    {
+        const KIndexView* view;
+        SearchMode mode;
+        std::string keyword;
+        bool operator<(const Key& other) const
+        {
+            return std::tie(view, mode, keyword) < std::tie(other.view, other.mode, other.keyword);
+        }
+    };
+    struct Held
+    {
+        std::weak_ptr<const KIndexView> view;  // tells a snapshot from a later one at its address
+        std::weak_ptr<const KHits> hits;
+    };
+    std::map<Key, Held> m_entries;
+};
 
 // What a session needs from the server that runs it.
 class KSessionHost
@@ -43,6 +95,8 @@ public:
     virtual void dropSession(class KSession& session) = 0;
     // The session has answered all it could; the pages and hits of those answers are freed.
     virtual void sessionIdle() {}
+    virtual KPageTurns& pageTurns() = 0;
+    virtual KHitsCache& hitsCache() = 0;
 };
 
 enum class HitList
@@ -67,11 +121,18 @@ public:
     // Upper bound of one page, and of its size on the wire.
     static constexpr int32_t kMaxPageEntries = 100000;
     static constexpr size_t kMaxPageBytes = 32u << 20;
+    // Entries filled per turn of the event loop: a large page must not hold up other hosts for
+    // more than a millisecond or so at a time.
+    static constexpr size_t kPageSliceEntries = 4096;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
     static void fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
                          size_t end, std::vector<Entry>& page);
+    // Appends to page what fits of ids[begin, end); bytes counts the page's size so far. Returns
+    // the position after the last entry taken.
+    static size_t appendToPage(const KIndexView& view, const std::vector<uint32_t>& ids,
+                               size_t begin, size_t end, std::vector<Entry>& page, size_t& bytes);
 
     KSession(KSessionHost& host, std::shared_ptr<KSessionNotifier> notifier);
     ~KSession();
@@ -98,7 +159,18 @@ public:
     void indexChanged();
 
     // Whether a search or re-ordering is running (tests wait on it).
-    bool isBusy() const { return m_job.pending || !m_queue.empty(); }
+    bool isBusy() const { return m_job.pending || m_building || !m_queue.empty(); }
+
+    // Answers are held back while this says no (the host does not read what it was sent);
+    // resumeOutput() is called once it may say yes again.
+    void setOutputGate(std::function<bool()> mayAnswer) { m_mayAnswer = std::move(mayAnswer); }
+    void resumeOutput() { pump(); }
+
+    // Gives back the hits of a session that has had nothing to do since before the given time;
+    // they are searched again when the host next asks for them. True when it gave them back.
+    bool releaseIfIdleSince(std::chrono::steady_clock::time_point since);
+    // Folder and file hits the session keeps, in its latest state and its listings.
+    size_t heldHits() const;
 
 private:
     enum class Waits
@@ -112,6 +184,7 @@ private:
         Nothing,
         DataChanged,
         DataChangedIfDifferent,
+        Rebuilt,
         SortFinished,
         PathFinished
     };
@@ -129,6 +202,15 @@ private:
         std::optional<SortKey> sortKey;
         bool descending = false;
     };
+    // What the host's last count described, and the pages read from until it counts again.
+    struct Listing
+    {
+        std::shared_ptr<const KIndexView> view;
+        std::shared_ptr<const KHits> hits;
+        // Empty without hits.
+        const std::vector<uint32_t>& ids(HitList list) const;
+    };
+    struct PageBuild;
     struct JobState
     {
         bool pending = false;
@@ -139,6 +221,7 @@ private:
     void enqueue(Waits waits, std::function<void()> run);
     void pump();
     bool canRun(const Request& request) const;
+    bool mayAnswer() const;
     bool hasQueuedSearch() const;
 
     // Searches again over the current snapshot, or only re-filters and re-orders the hits held.
@@ -147,16 +230,26 @@ private:
     void onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutput> output);
     void refreshIfStale();
 
-    const std::vector<uint32_t>& listOf(HitList list) const;
+    void listLatest(HitList list);
+    void searchAgainIfReleased();
+    Listing listingOf(HitList list) const;
+    void buildPage(std::shared_ptr<PageBuild> build);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
     Criteria m_criteria;
+    // The latest state: what sorts and filters start from and what a count adopts.
     std::shared_ptr<const KIndexView> m_view;  // the snapshot the ids below refer to
     std::shared_ptr<const KHits> m_found;      // as searched, in name order
-    KHits m_shown;                             // after filters, in the current order
+    std::shared_ptr<const KHits> m_shown;      // after filters, in the current order
+    uint64_t m_shownPrint = 0;                 // tells a change apart without the old hits
+    bool m_released = false;
+    std::array<Listing, 2> m_listed;
     JobState m_job;
     std::deque<Request> m_queue;
+    std::function<bool()> m_mayAnswer;
+    std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
+    bool m_building = false;
     bool m_pumping = false;
     bool m_dropped = false;
     bool m_awaitingInitialized = false;

@@ -33,6 +33,12 @@ public:
     bool isOpen() const;
     void close();
     qint64 peerPid() const;
+    // Whether the peer has sent a complete frame yet.
+    bool hasSentCall() const;
+    // False while the peer's unread replies are over its share of the listener's output
+    // budget; the resume handler then runs, from the loop, once they fit again.
+    bool outputFits();
+    void setOutputResumeHandler(std::function<void()> handler);
 
     bool good() const override;
     bool error() const override;
@@ -68,6 +74,8 @@ public:
     bool listen(const std::wstring& name);
     void close();
     QString errorString() const;
+    // Replies accepted for the peers and not yet taken by them, all connections together.
+    size_t queuedOutputBytes() const;
     // Full path of the endpoint for a name, in the runtime directory.
     static QString endpointPath(const std::wstring& name);
 
@@ -82,6 +90,14 @@ namespace testing {
 // Test support: how long a connection accepted from now on may hold an unfinished frame before
 // it is closed (10000 ms unless set; 0: no limit).
 ORXLITE_EXPORT void setPartialFrameDeadline(int ms);
+// For connections accepted from now on: how long one may go without a first complete frame
+// (10000 ms unless set), and without the peer taking any queued output (30000 ms); 0: no limit.
+ORXLITE_EXPORT void setFirstFrameDeadline(int ms);
+ORXLITE_EXPORT void setOutputStallDeadline(int ms);
+// How many connections a listener keeps open (0: from the descriptor limit, at most 512).
+ORXLITE_EXPORT void setConnectionLimit(int connections);
+// For listeners made from now on: how long like log lines must pause to end an episode.
+ORXLITE_EXPORT void setLogQuietPeriod(int ms);
 
 }  // namespace testing
 }  // namespace orxlite

@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <thrift/TApplicationException.h>
 #include <thrift/async/TAsyncProtocolProcessor.h>
+#include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kReadBudget = 16 * kReadChunk;
 // An emptied input block larger than this goes back, so one large frame does not pin its size.
 constexpr size_t kKeptInputCapacity = 4 * kReadChunk;
+// Enough of a call to read its method name and sequence id for an answer to it.
+constexpr size_t kCallHeadBytes = 256;
 
 uint32_t readBigEndian32(const uint8_t* p)
 {
@@ -150,6 +154,65 @@ void KIPCFramedConnection::setClosedHandler(std::function<void()> handler)
     m_closedHandler = std::move(handler);
 }
 
+void KIPCFramedConnection::setFirstFrameDeadline(int ms)
+{
+    if (ms <= 0 || m_fd < 0) {
+        return;
+    }
+    QTimer::singleShot(ms, this, [this, ms] {
+        std::weak_ptr<int> alive = m_alive;
+        // A busy loop may have left a first frame unread in the socket.
+        if (m_framesIn == 0 && !m_dispatching) {
+            readAvailable();
+        }
+        if (!alive.expired() && m_framesIn == 0 && m_fd >= 0 && !m_failing) {
+            fail(QStringLiteral("no call within %1 ms of connecting; closing").arg(ms));
+        }
+    });
+}
+
+void KIPCFramedConnection::setOutputStallDeadline(int ms)
+{
+    m_stallDeadlineMs = ms;
+    if (!m_stallTimer) {
+        m_stallTimer = new QTimer(this);
+        m_stallTimer->setSingleShot(true);
+        QObject::connect(m_stallTimer, &QTimer::timeout, this, [this] {
+            if (m_fd >= 0 && !m_failing && pendingOutput() > 0) {
+                fail(QStringLiteral("peer has read none of its replies for %1 ms; closing")
+                         .arg(m_stallDeadlineMs));
+            }
+        });
+    }
+    if (ms <= 0) {
+        m_stallTimer->stop();
+    }
+}
+
+void KIPCFramedConnection::setOutputHandler(std::function<void()> handler)
+{
+    m_outputHandler = std::move(handler);
+}
+
+// The stall clock runs while output waits and restarts whenever the peer takes some of it.
+void KIPCFramedConnection::outputChanged(size_t pendingBefore)
+{
+    const size_t pending = pendingOutput();
+    if (pending == pendingBefore) {
+        return;
+    }
+    if (m_stallTimer && m_stallDeadlineMs > 0) {
+        if (pending == 0) {
+            m_stallTimer->stop();
+        } else if (pending < pendingBefore || !m_stallTimer->isActive()) {
+            m_stallTimer->start(m_stallDeadlineMs);
+        }
+    }
+    if (m_outputHandler) {
+        m_outputHandler();
+    }
+}
+
 void KIPCFramedConnection::close()
 {
     releaseSocket();
@@ -168,19 +231,30 @@ void KIPCFramedConnection::releaseSocket()
     if (m_frameTimer) {
         m_frameTimer->stop();
     }
+    if (m_stallTimer) {
+        m_stallTimer->stop();
+    }
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
     m_in.clear();
     m_scanned = 0;
+    const size_t pendingBefore = pendingOutput();
     m_out.clear();
     m_outOffset = 0;
+    if (pendingBefore > 0 && m_outputHandler) {
+        m_outputHandler();
+    }
 }
 
 void KIPCFramedConnection::log(const QString& message) const
 {
-    kipc::log(m_tag, message);
+    if (m_logSink) {
+        m_logSink(message);
+    } else {
+        kipc::log(m_tag, message);
+    }
 }
 
 void KIPCFramedConnection::sendCall(const VoidCallback& cob, TMemoryBuffer* sendBuf,
@@ -227,7 +301,7 @@ bool KIPCFramedConnection::sendFrame(uint8_t kind, uint32_t id, const uint8_t* b
         log(QStringLiteral("message of %1 bytes does not fit a frame").arg(size));
         return false;
     }
-    const uint64_t pending = uint64_t(m_out.size() - m_outOffset);
+    const uint64_t pending = pendingOutput();
     if (pending + kipc::kFrameHeaderSize + size > kipc::kMaxPendingOutput) {
         failLater(QStringLiteral("peer does not read; closing"));
         return false;
@@ -269,13 +343,21 @@ bool KIPCFramedConnection::sendFrame(uint8_t kind, uint32_t id, const uint8_t* b
         if (m_writeNotifier) {
             m_writeNotifier->setEnabled(true);
         }
+        outputChanged(0);
     } else {
-        flush();
+        flush(size_t(pending));
     }
     return true;
 }
 
-void KIPCFramedConnection::flush()
+void KIPCFramedConnection::flush(size_t pendingBefore)
+{
+    const size_t before = pendingBefore == size_t(-1) ? pendingOutput() : pendingBefore;
+    writeQueued();
+    outputChanged(before);
+}
+
+void KIPCFramedConnection::writeQueued()
 {
     while (m_fd >= 0 && m_outOffset < m_out.size()) {
         const ssize_t n = ::send(m_fd, m_out.constData() + m_outOffset,
@@ -468,21 +550,32 @@ void KIPCFramedConnection::dispatchCall(uint8_t kind, uint32_t id, size_t offset
         log(QStringLiteral("call %1 ignored: no processor").arg(id));
         return;
     }
+    const bool wantsReply = kind == kipc::CallFrame;
+    std::string head;
+    if (m_answerUndecoded && wantsReply) {
+        const size_t bodySize = frameLength - kipc::kKindAndIdSize;
+        head.assign(reinterpret_cast<const char*>(m_in.data() + offset + kipc::kFrameHeaderSize),
+                    std::min(bodySize, kCallHeadBytes));
+    }
     auto in = std::make_shared<TMemoryBuffer>();
     takeFrame(offset, frameLength, handOver, in.get());
     auto out = std::make_shared<TMemoryBuffer>();
     std::weak_ptr<int> alive = m_alive;
-    const bool wantsReply = kind == kipc::CallFrame;
+    auto answered = std::make_shared<bool>(false);
     // The processor may finish long after this returns, even after the connection is gone.
     // Its generated completions point back into it, so the completion keeps it alive, and
     // the buffers with it.
     std::shared_ptr<Processor> processor = m_processor;
-    auto done = [this, alive, id, wantsReply, in, out, processor](bool healthy) {
+    auto done = [this, alive, id, wantsReply, in, out, processor, head, answered](bool healthy) {
+        *answered = true;
         if (alive.expired() || !isOpen()) {
             return;
         }
         if (!healthy) {
             log(QStringLiteral("call %1 could not be processed").arg(id));
+            if (m_answerUndecoded && wantsReply) {
+                answerUndecoded(id, head);
+            }
             return;
         }
         if (!wantsReply) {
@@ -493,7 +586,45 @@ void KIPCFramedConnection::dispatchCall(uint8_t kind, uint32_t id, size_t offset
         out->getBuffer(&data, &length);
         sendFrame(kipc::ReplyFrame, id, data, length);
     };
-    kipc::runGuarded(m_tag, "incoming call", [&] { processor->process(done, in, out); });
+    try {
+        processor->process(done, in, out);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("incoming call failed: ") + QString::fromUtf8(e.what()));
+        if (!alive.expired() && isOpen() && !*answered && m_answerUndecoded && wantsReply) {
+            answerUndecoded(id, head);
+        }
+    } catch (...) {
+        log(QStringLiteral("incoming call failed"));
+    }
+}
+
+// The caller's stub gets an exception it can report instead of waiting for good.
+void KIPCFramedConnection::answerUndecoded(uint32_t id, const std::string& head)
+{
+    using namespace apache::thrift::protocol;
+    std::string name;
+    int32_t seqid = 0;
+    try {
+        auto in = std::make_shared<TMemoryBuffer>(
+            reinterpret_cast<uint8_t*>(const_cast<char*>(head.data())), uint32_t(head.size()));
+        TCompactProtocol reader(in);
+        TMessageType type;
+        reader.readMessageBegin(name, type, seqid);
+    } catch (const std::exception&) {
+        name.clear();
+        seqid = 0;
+    }
+    auto out = std::make_shared<TMemoryBuffer>();
+    TCompactProtocol writer(out);
+    const apache::thrift::TApplicationException error(
+        apache::thrift::TApplicationException::PROTOCOL_ERROR, "the call could not be decoded");
+    writer.writeMessageBegin(name, T_EXCEPTION, seqid);
+    error.write(&writer);
+    writer.writeMessageEnd();
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    out->getBuffer(&data, &length);
+    sendFrame(kipc::ReplyFrame, id, data, length);
 }
 
 void KIPCFramedConnection::fail(const QString& reason)

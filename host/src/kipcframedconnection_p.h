@@ -34,6 +34,21 @@ public:
     void setPartialFrameDeadline(int ms);
     // Runs once when the peer goes or the stream breaks, not on close(). It may destroy this.
     void setClosedHandler(std::function<void()> handler);
+    // A peer that completes no frame within ms of the connection is dropped (0: never).
+    void setFirstFrameDeadline(int ms);
+    // A peer that takes none of the output queued for it within ms is dropped (0: never).
+    void setOutputStallDeadline(int ms);
+    // Runs whenever the output queued for the peer grows or shrinks.
+    void setOutputHandler(std::function<void()> handler);
+    // A call the processor cannot decode is answered with an exception instead of nothing.
+    void setAnswerUndecodedCalls(bool answer) { m_answerUndecoded = answer; }
+    // Where the connection's own log lines go instead of the logger.
+    void setLogSink(std::function<void(const QString&)> sink) { m_logSink = std::move(sink); }
+
+    uint64_t framesIn() const { return m_framesIn; }
+    size_t pendingOutput() const { return size_t(m_out.size() - m_outOffset); }
+    // The memory that queued output holds, sent parts included until it drains.
+    size_t outputMemory() const { return m_out.isEmpty() ? 0 : size_t(m_out.capacity()); }
 
     bool isOpen() const { return m_fd >= 0 && !m_failing; }
     bool hasFailed() const { return m_failed; }
@@ -86,7 +101,9 @@ private:
     // Sends or queues a frame with the message's bytes; its id, or TTransportException.
     uint32_t send(uint8_t kind, apache::thrift::transport::TMemoryBuffer* message);
     bool sendFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size);
-    void flush();
+    // pendingBefore: the output queued before the caller added to it, when it did.
+    void flush(size_t pendingBefore = size_t(-1));
+    void writeQueued();
     size_t readWanted();
     bool dispatchFrames();
     void takeFrame(size_t offset, uint32_t length, bool handOver,
@@ -95,6 +112,8 @@ private:
     void dispatchCall(uint8_t kind, uint32_t id, size_t offset, uint32_t length, bool handOver);
     void updateFrameDeadline(uint64_t framesBefore);
     void frameDeadlinePassed();
+    void outputChanged(size_t pendingBefore);
+    void answerUndecoded(uint32_t id, const std::string& head);
     void fail(const QString& reason);
     void failLater(const QString& reason);
     void releaseSocket();
@@ -106,6 +125,11 @@ private:
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_frameTimer = nullptr;
     int m_frameDeadlineMs = 0;
+    QTimer* m_stallTimer = nullptr;
+    int m_stallDeadlineMs = 0;
+    std::function<void()> m_outputHandler;
+    std::function<void(const QString&)> m_logSink;
+    bool m_answerUndecoded = false;
     uint64_t m_framesIn = 0;
     std::shared_ptr<Processor> m_processor;
     std::function<void()> m_closedHandler;

@@ -21,6 +21,32 @@ namespace {
 
 const std::wstring kName = L"__Frame__Test__";
 
+// The next frame, which must be the reply to that call; its message.
+QByteArray takeReply(RawPeer& peer, uint32_t callId)
+{
+    uint8_t kind = 0;
+    uint32_t id = 0;
+    QByteArray body;
+    EXPECT_TRUE(peer.takeFrame(&kind, &id, &body));
+    EXPECT_EQ(kind, kReply);
+    EXPECT_EQ(id, callId);
+    return body;
+}
+
+// A call the server could not decode is answered, with an exception under the call's id.
+void expectExceptionReply(RawPeer& peer, uint32_t callId)
+{
+    QByteArray body = takeReply(peer, callId);
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+        reinterpret_cast<uint8_t*>(body.data()), uint32_t(body.size()));
+    apache::thrift::protocol::TCompactProtocol protocol(buffer);
+    std::string name;
+    apache::thrift::protocol::TMessageType type;
+    int32_t seqid = -1;
+    protocol.readMessageBegin(name, type, seqid);
+    EXPECT_EQ(type, apache::thrift::protocol::T_EXCEPTION);
+}
+
 class FramingTest : public ::testing::Test
 {
 protected:
@@ -34,13 +60,7 @@ protected:
     void expectAnswered(uint32_t id, int32_t index)
     {
         peer.send(frame(kCall, id, getDirResultCall(index)));
-        uint8_t kind = 0;
-        uint32_t replyId = 0;
-        QByteArray body;
-        ASSERT_TRUE(peer.takeFrame(&kind, &replyId, &body));
-        EXPECT_EQ(kind, kReply);
-        EXPECT_EQ(replyId, id);
-        EXPECT_EQ(decodeGetDirResultReply(body), "entry" + std::to_string(index));
+        EXPECT_EQ(decodeGetDirResultReply(takeReply(peer, id)), "entry" + std::to_string(index));
     }
 
     testsupport::IsolatedHome home;
@@ -91,6 +111,7 @@ struct BadInput
     QByteArray bytes;
     bool thenEof;
     bool closes;
+    bool answered = false;
 };
 
 std::vector<BadInput> badInputs()
@@ -106,10 +127,10 @@ std::vector<BadInput> badInputs()
         {"unknown kind", frame(4, 1, call), false, true},
         {"kind zero", frame(0, 1, call), false, true},
         {"garbage inside a call",
-         frame(kCall, 1, QByteArray("\xff\xfe\x01\x80\x80\x80\x80\x80", 8)), false, false},
+         frame(kCall, 1, QByteArray("\xff\xfe\x01\x80\x80\x80\x80\x80", 8)), false, false, true},
         {"empty message", frame(kCall, 1, QByteArray()), false, true},
         {"shortest frame, garbage", frame(kCall, 1, QByteArray("\x82\x21\x00\x00", 4)), false,
-         false},
+         false, true},
         {"reply nobody asked for", frame(kReply, 99, call), false, false},
     };
 }
@@ -131,6 +152,8 @@ TEST_F(FramingTest, BadInputEndsInACleanErrorOrADisconnection)
             EXPECT_TRUE(other.waitForClose());
             EXPECT_EQ(server.disconnects, disconnectsBefore + 1);
         } else {
+            if (input.answered)
+                expectExceptionReply(other, 1);
             other.send(frame(kCall, 5, getDirResultCall(6)));
             uint8_t kind = 0;
             uint32_t id = 0;
@@ -149,6 +172,7 @@ TEST_F(FramingTest, AFrameOfTheMaximumLengthIsAccepted)
     QByteArray body(int(kMaxFrameLength - 5), '\0');
     peer.send(frame(kCall, 1, body));
     body.clear();
+    expectExceptionReply(peer, 1);
     expectAnswered(2, 2);
     EXPECT_EQ(server.disconnects, 0);
 }

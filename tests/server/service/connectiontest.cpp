@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thrift/async/TAsyncProtocolProcessor.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <QScopeGuard>
 #include <QThread>
 #include <atomic>
 #include <optional>
 
+#include "greedypeer.h"
 #include "kentrypoint.h"
 #include "kipcclientchannel.h"
 #include "kipcserver.h"
@@ -21,6 +26,7 @@ using namespace servicetest;
 using apache::thrift::async::TAsyncProtocolProcessor;
 using apache::thrift::transport::TMemoryBuffer;
 using pellum::tarvex::ktarvexservicesCobClient;
+using testsupport::GreedyPeer;
 using testsupport::waitUntil;
 using Names = std::vector<std::string>;
 
@@ -176,7 +182,7 @@ TEST_F(ServiceTest, HostsTalkToTheServerOverTheChannel)
     EXPECT_EQ(second.filesCount(), 1);
 }
 
-TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
+TEST_F(ServiceTest, MalformedMessagesAreAnsweredAndLeaveTheConnectionUsable)
 {
     ASSERT_TRUE(m_server->listen());
     RemoteHost host;
@@ -184,8 +190,8 @@ TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
     ASSERT_TRUE(host.searchAll("report"));
 
     // Garbage where a message belongs, a call of no known method, a call cut short, and a
-    // list that announces far more elements than the message holds: none may take the server
-    // down or answer with nonsense.
+    // list that announces far more elements than the message holds: each gets an exception as
+    // its answer, and none may take the server down or leave the caller waiting.
     std::vector<std::unique_ptr<TMemoryBuffer>> buffers;  // the channel writes replies into them
     auto sendRaw = [&](const std::string& bytes, bool* answered) {
         buffers.push_back(std::make_unique<TMemoryBuffer>());
@@ -225,12 +231,12 @@ TEST_F(ServiceTest, MalformedMessagesLeaveTheConnectionUsable)
                       }),
             &hugeAnswered);
     sendRaw(callBytes("noSuchMethod", endArgs), &unknownAnswered);
-    EXPECT_TRUE(waitUntil([&] { return unknownAnswered; })) << "unknown methods get an exception";
+    EXPECT_TRUE(waitUntil([&] {
+        return unknownAnswered && garbageAnswered && cutAnswered && hugeAnswered;
+    })) << garbageAnswered
+        << cutAnswered << hugeAnswered << unknownAnswered;
 
     EXPECT_EQ(host.filesCount(), 2) << "the session survived";
-    EXPECT_FALSE(garbageAnswered);
-    EXPECT_FALSE(cutAnswered);
-    EXPECT_FALSE(hugeAnswered);
     EXPECT_EQ(host.notifications->count("searchDataChanged"), 1);
     EXPECT_EQ(host.notify->disconnected, 0);
 }
@@ -299,4 +305,67 @@ TEST_F(ServiceTest, EntryPointServesUntilQuitAndRefusesASecondInstance)
 
     KInstanceLock lock;
     EXPECT_EQ(lock.acquire(L"__KTARVEX_INSTANCE__"), KLockResult::Acquired) << "lock released";
+}
+
+// Some 2.6 MB of paths for a page of all 6000 files below bulk/.
+void addBulkFiles(const QString& bulk)
+{
+    ASSERT_TRUE(QDir().mkpath(bulk));
+    const QString longName = QString(180, QChar('n'));
+    for (int i = 0; i < 6000; ++i)
+        QFile(QString("%1/%2-%3.bin").arg(bulk, longName).arg(i)).open(QIODevice::WriteOnly);
+}
+
+void askForBulkPages(GreedyPeer& greedy, int pages)
+{
+    greedy.searchAll("*.bin");
+    for (int i = 0; i < pages; ++i)
+        greedy.getFileResults(0, 6000);
+}
+
+// Hosts that ask for many large pages and read none of them get answers only as far as their
+// share of the output budget; everyone else is answered meanwhile, and the greedy host gets
+// every reply, in order, once it reads.
+TEST_F(ServiceTest, GreedyHostsWaitForTheirRepliesToBeReadWhileOthersAreServed)
+{
+    addBulkFiles(treePath("bulk"));
+    ASSERT_TRUE(waitUntil([this] { return m_server->currentView()->count() > 6000; }, 20000));
+    ASSERT_TRUE(m_server->listen());
+
+    constexpr int kPages = 20;
+    GreedyPeer greedy;
+    ASSERT_TRUE(greedy.connect(KIPCServer::endpointPath(kEndpoint)));
+    askForBulkPages(greedy, kPages);
+
+    RemoteHost host;
+    ASSERT_TRUE(host.connect());
+    ASSERT_TRUE(host.searchAll("song"));
+    EXPECT_EQ(host.filesCount(), 1);
+    EXPECT_EQ(host.fileNames(), Names({"song.mp3"}));
+    // Past its 16 MiB share the host is answered no more: all twenty pages would be over 50 MB
+    // (the memory that holds them grows by doubling).
+    ASSERT_TRUE(waitUntil([&] { return m_server->queuedOutputBytes() > (16u << 20); }, 20000));
+    waitUntil([] { return false; }, 200);
+    EXPECT_LE(m_server->queuedOutputBytes(), size_t(32u << 20));
+
+    const std::vector<uint32_t> ids = greedy.readReplies(kPages + 1);
+    ASSERT_EQ(ids.size(), size_t(kPages + 1));
+    for (int i = 0; i <= kPages; ++i)
+        EXPECT_EQ(ids[i], uint32_t(i + 1));
+    EXPECT_TRUE(waitUntil([&] { return m_server->queuedOutputBytes() == 0; }));
+}
+
+TEST_F(ServiceTest, AHostThatReadsNoneOfItsRepliesIsCutOff)
+{
+    orxlite::testing::setOutputStallDeadline(300);
+    auto restore = qScopeGuard([] { orxlite::testing::setOutputStallDeadline(30000); });
+    addBulkFiles(treePath("bulk"));
+    ASSERT_TRUE(waitUntil([this] { return m_server->currentView()->count() > 6000; }, 20000));
+    ASSERT_TRUE(m_server->listen());
+    GreedyPeer greedy;
+    ASSERT_TRUE(greedy.connect(KIPCServer::endpointPath(kEndpoint)));
+    askForBulkPages(greedy, 5);
+    ASSERT_TRUE(waitUntil([&] { return m_server->queuedOutputBytes() > 0; }));
+    EXPECT_TRUE(waitUntil([this] { return m_server->sessionCount() == 0; }));
+    EXPECT_EQ(m_server->queuedOutputBytes(), 0u);
 }
