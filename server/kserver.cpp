@@ -20,6 +20,7 @@
 #include "kplatform.h"
 #include "kserverconfig.h"
 #include "kserverlog.h"
+#include "kserverstate.h"
 #include "kservicehandler.h"
 #include "ktarvexprotocol.h"
 #include "vrtdirs.h"
@@ -48,6 +49,7 @@ KServerOptions KServerOptions::defaults()
     if (!home.endsWith(QLatin1Char('/')))
         home += QLatin1Char('/');
     options.dbPath = home + QStringLiteral("tarvex/database/ntfs.db");
+    options.statePath = home + QStringLiteral("tarvex/database/tarvex-state.json");
     options.endpoint = kEndpointName;
     return options;
 }
@@ -61,9 +63,9 @@ KServer::KServer(KServerOptions options, QObject* parent)
         serverLog(QString::fromStdString(warning));
     // The index scans in parallel itself; a few workers keep several hosts' searches apart.
     m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
-    m_hotkey = KHotkeyRegistrar::createForDesktop();
-    if (!config.hotkey.empty())
-        applyHotkey(*m_hotkey, config.hotkey, config.hotkeyCommand);
+    m_hotkey = m_options.hotkeyRegistrar ? m_options.hotkeyRegistrar()
+                                         : KHotkeyRegistrar::createForDesktop();
+    registerStoredHotkey(config);
     m_index = std::make_unique<KIndexService>(std::move(config), m_options.dbPath);
     m_index->setReadyListener([this] {
         serverLog(QStringLiteral("index ready"));
@@ -224,24 +226,39 @@ bool KServer::isIndexReady() const
     return m_index->isReady();
 }
 
+// The state file wins; a key found only in the [hotkey] section of an older configuration is
+// still honoured (and never written back there).
+void KServer::registerStoredHotkey(const KServerConfig& config)
+{
+    std::string problem;
+    const std::optional<KServerState> state = KServerState::load(m_options.statePath, &problem);
+    if (!problem.empty())
+        serverLog(QString::fromStdString(problem));
+    const std::string keys = state ? state->hotkey : config.hotkey;
+    const std::string command = state ? state->hotkeyCommand : config.hotkeyCommand;
+    if (!keys.empty())
+        applyHotkey(*m_hotkey, keys, command);
+}
+
 bool KServer::storeHotkey(const std::string& keys, const std::string& command)
 {
-    // Both end up as lines of the configuration file: nothing may start a line of its own there.
+    // A command line with line breaks or escapes is no command a key should run.
     if (keys.size() > kMaxHotkeyBytes || command.size() > kMaxCommandBytes ||
         hasControlCharacter(keys) || hasControlCharacter(command)) {
         serverLog(QStringLiteral("hot key refused: too long or with control characters"));
         return false;
     }
-    // A key that cannot be grabbed now is still kept: the next start tries it again.
     const KHotkeyResult result = applyHotkey(*m_hotkey, keys, command);
-    if (result == KHotkeyResult::InvalidSequence)
+    // Only a key that works is kept: a failed one would be retried, and fail, at every start.
+    if (result != KHotkeyResult::Registered && result != KHotkeyResult::Removed)
         return false;
-    KServerConfig config = KServerConfig::load(m_options.configPath, nullptr);
-    config.hotkey = keys;
-    config.hotkeyCommand = keys.empty() ? std::string() : command;
-    if (!config.save(m_options.configPath))
-        serverLog(QStringLiteral("hot key not stored in %1").arg(m_options.configPath));
-    return result == KHotkeyResult::Registered || result == KHotkeyResult::Removed;
+    KServerState state;
+    state.hotkey = keys;
+    state.hotkeyCommand = keys.empty() ? std::string() : command;
+    std::string problem;
+    if (!state.save(m_options.statePath, &problem))
+        serverLog(QStringLiteral("hot key not stored: %1").arg(QString::fromStdString(problem)));
+    return true;
 }
 
 void KServer::requestQuit()

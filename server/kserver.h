@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,14 +19,19 @@ namespace server {
 
 class KIndexService;
 class KHotkeyRegistrar;
+struct KServerConfig;
 
 struct KServerOptions
 {
     QString configPath;
     QString dbPath;
+    QString statePath;  // what the server keeps of its own (the hot key), beside the database
     std::wstring endpoint;
+    // The desktop's own registrar unless set (tests give one that needs no display).
+    std::function<std::unique_ptr<KHotkeyRegistrar>()> hotkeyRegistrar;
 
-    // The configuration file, the index database below the suite's home, the service endpoint.
+    // The configuration file, the index database below the suite's home, the state file beside
+    // it, the service endpoint.
     static KServerOptions defaults();
 };
 
@@ -81,6 +87,7 @@ private:
     uint64_t idOf(const KSession& session) const;
     void removeSession(uint64_t id);
     void removeSessionLater(uint64_t id);
+    void registerStoredHotkey(const KServerConfig& config);
 
     KServerOptions m_options;
     QThreadPool m_pool;
