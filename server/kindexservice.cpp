@@ -66,6 +66,7 @@ public:
         m_options.excludedNames = m_config.excludedNames;
         m_options.followMounts = m_config.followMounts;
         m_options.cancel = &m_cancel;
+        m_options.progress = &m_progress;
         m_options.beforeRead = [this](const std::string& dir) {
             if (m_watcher)
                 m_watcher->addDir(dir);
@@ -76,6 +77,7 @@ public:
         addExcluded(m_options.excludedPaths, vrt::dirs::runtimeDir());
         m_filter = std::make_unique<KWalkFilter>(m_options);
         m_view = m_empty;
+        m_store.setWriteListener([this] { onDatabaseWritten(); });
     }
 
     KIndexService* q;
@@ -89,6 +91,12 @@ public:
     std::shared_ptr<const KIndexView> m_view;
     std::shared_ptr<const KIndexView> m_empty;
     std::atomic<bool> m_ready{false};
+    std::atomic<KIndexStatus::State> m_state{KIndexStatus::State::Building};
+    std::atomic<uint64_t> m_progress{0};
+    mutable std::mutex m_statusMutex;
+    std::vector<std::string> m_skippedRoots;  // guarded by m_statusMutex
+    std::function<void()> m_statusListener;
+    QTimer m_retryTimer;
     std::atomic<uint64_t> m_walks{0};
     std::atomic<uint64_t> m_walksAtReady{0};
     uint32_t m_nextNode = 0;  // updater thread only
@@ -160,6 +168,64 @@ public:
         m_view = std::move(view);
     }
 
+    void notifyStatus()
+    {
+        onMainThread([this] {
+            if (m_statusListener)
+                m_statusListener();
+        });
+    }
+
+    void setState(KIndexStatus::State state)
+    {
+        m_state = state;
+        notifyStatus();
+    }
+
+    // Writer thread. A failed write leaves the file behind the index: a full write later, once
+    // space or permission may be back.
+    void onDatabaseWritten()
+    {
+        const bool failed = m_store.writeState().failed;
+        onMainThread([this, failed] {
+            if (failed && !m_retryTimer.isActive())
+                m_retryTimer.start();
+            if (m_statusListener)
+                m_statusListener();
+        });
+    }
+
+    void retryDatabase()
+    {
+        post([this] {
+            if (m_ready)
+                m_store.writeAll(current());
+        });
+    }
+
+    KIndexStatus status() const
+    {
+        KIndexStatus st;
+        st.state = m_state;
+        st.progress = m_progress;
+        st.entries = current()->count();
+        st.unwatchedFolders = m_watcher ? m_watcher->unwatchedCount() : 0;
+        st.liveComplete = m_watcher && m_watcher->isValid() && st.unwatchedFolders == 0;
+        const KIndexStore::WriteState db = m_store.writeState();
+        if (db.failed) {
+            st.database = KIndexStatus::Database::NotWritten;
+            st.databaseError = db.error;
+        } else if (db.complete) {
+            st.database = KIndexStatus::Database::Written;
+        } else {
+            st.database = QFileInfo::exists(m_store.path()) ? KIndexStatus::Database::NotWritten
+                                                            : KIndexStatus::Database::Missing;
+        }
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        st.skippedRoots = m_skippedRoots;
+        return st;
+    }
+
     void announceChange()
     {
         onMainThread([this] {
@@ -181,8 +247,11 @@ public:
 
     void updateRescanTimer()
     {
-        if (m_watcher && m_watcher->limitHit() && !m_rescanTimer.isActive())
+        const bool partial = m_watcher && m_watcher->limitHit();
+        if (partial && !m_rescanTimer.isActive())
             m_rescanTimer.start();
+        else if (!partial)
+            m_rescanTimer.stop();
     }
 
     KWalkResult walkAll()
@@ -190,10 +259,17 @@ public:
         ++m_walks;
         QElapsedTimer timer;
         timer.start();
+        m_progress = 0;
+        if (m_watcher)
+            m_watcher->resetUnwatched();
         KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
         for (const std::string& root : r.skippedRoots)
             logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
                     root);
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_skippedRoots = r.skippedRoots;
+        }
         logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
                 std::to_string(timer.elapsed()) + " ms");
         return r;
@@ -201,7 +277,11 @@ public:
 
     void watched()
     {
-        onMainThread([this] { updateRescanTimer(); });
+        onMainThread([this] {
+            updateRescanTimer();
+            if (m_statusListener)
+                m_statusListener();
+        });
     }
 
     void initialJob()
@@ -218,8 +298,18 @@ public:
             publish(view);
             logInfo("index loaded with " + std::to_string(view->count()) + " entries in " +
                     std::to_string(timer.elapsed()) + " ms");
+            m_state = KIndexStatus::State::CatchingUp;
             markReady();
             rescanJob();
+            if (m_cancel)
+                return;
+            // Hosts answered from the database so far: what they show may be out of date.
+            logInfo("index checked against the disk");
+            setState(KIndexStatus::State::Ready);
+            onMainThread([this] {
+                if (m_changeListener)
+                    m_changeListener();
+            });
             return;
         }
         KWalkResult walk = walkAll();
@@ -230,6 +320,7 @@ public:
         publish(view);
         // The walk's buffers are freed by now; hand their pages back instead of keeping them.
         malloc_trim(0);
+        m_state = KIndexStatus::State::Ready;
         markReady();
         m_store.writeAll(view);
         watched();
@@ -451,8 +542,13 @@ KIndexService::KIndexService(KServerConfig config, QString dbPath, QObject* pare
     d->m_coalesceTimer.setSingleShot(true);
     d->m_coalesceTimer.setInterval(30);
     connect(&d->m_coalesceTimer, &QTimer::timeout, this, [this] { d->flushPendingPaths(); });
-    d->m_rescanTimer.setInterval(10 * 60 * 1000);
+    // While some folders cannot be watched, only rescans keep them current: often enough that
+    // a change there shows within a minute.
+    d->m_rescanTimer.setInterval(30 * 1000);
     connect(&d->m_rescanTimer, &QTimer::timeout, this, [this] { d->queueRescan(); });
+    d->m_retryTimer.setSingleShot(true);
+    d->m_retryTimer.setInterval(60 * 1000);
+    connect(&d->m_retryTimer, &QTimer::timeout, this, [this] { d->retryDatabase(); });
 }
 
 KIndexService::~KIndexService()
@@ -491,6 +587,21 @@ void KIndexService::setChangeListener(std::function<void()> listener)
     d->m_changeListener = std::move(listener);
 }
 
+KIndexStatus KIndexService::status() const
+{
+    return d->status();
+}
+
+void KIndexService::setStatusListener(std::function<void()> listener)
+{
+    d->m_statusListener = std::move(listener);
+}
+
+void KIndexService::setDatabaseRetryInterval(int ms)
+{
+    d->m_retryTimer.setInterval(ms);
+}
+
 void KIndexService::flush()
 {
     d->m_store.flush();
@@ -502,6 +613,7 @@ void KIndexService::stop()
     d->m_changeTimer.stop();
     d->m_coalesceTimer.stop();
     d->m_rescanTimer.stop();
+    d->m_retryTimer.stop();
     d->m_store.flush();
 }
 
@@ -523,6 +635,11 @@ void KIndexService::simulateOverflow()
 void KIndexService::setRescanInterval(int ms)
 {
     d->m_rescanTimer.setInterval(ms);
+}
+
+int KIndexService::rescanInterval() const
+{
+    return d->m_rescanTimer.interval();
 }
 
 void KIndexService::setDebounce(int ms)

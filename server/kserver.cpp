@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QPointer>
 #include <QThread>
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "kserverlog.h"
 #include "kserverstate.h"
 #include "kservicehandler.h"
+#include "kstatusfile.h"
 #include "ktarvexprotocol.h"
 #include "vrtdirs.h"
 
@@ -50,6 +52,7 @@ KServerOptions KServerOptions::defaults()
         home += QLatin1Char('/');
     options.dbPath = home + QStringLiteral("tarvex/database/ntfs.db");
     options.statePath = home + QStringLiteral("tarvex/database/tarvex-state.json");
+    options.statusPath = KStatusFile::defaultPath();
     options.endpoint = kEndpointName;
     return options;
 }
@@ -57,10 +60,12 @@ KServerOptions KServerOptions::defaults()
 KServer::KServer(KServerOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options))
 {
-    std::vector<std::string> warnings;
-    KServerConfig config = KServerConfig::load(m_options.configPath, &warnings);
-    for (const std::string& warning : warnings)
+    KServerConfig config = KServerConfig::load(m_options.configPath, &m_configWarnings);
+    for (const std::string& warning : m_configWarnings)
         serverLog(QString::fromStdString(warning));
+    m_configFound = QFileInfo::exists(m_options.configPath);
+    m_roots = config.roots;
+    m_statusFile = std::make_unique<KStatusFile>(m_options.statusPath);
     // The index scans in parallel itself; a few workers keep several hosts' searches apart.
     m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
     m_hotkey = m_options.hotkeyRegistrar ? m_options.hotkeyRegistrar()
@@ -71,7 +76,15 @@ KServer::KServer(KServerOptions options, QObject* parent)
         serverLog(QStringLiteral("index ready"));
         forEachSession(&KSession::indexReady);
     });
-    m_index->setChangeListener([this] { forEachSession(&KSession::indexChanged); });
+    m_index->setChangeListener([this] {
+        forEachSession(&KSession::indexChanged);
+        scheduleStatus();
+    });
+    m_index->setStatusListener([this] { scheduleStatus(); });
+    // A few times a second at most, however fast the walk or the changes go.
+    m_statusTimer.setSingleShot(true);
+    m_statusTimer.setInterval(250);
+    connect(&m_statusTimer, &QTimer::timeout, this, &KServer::publishStatus);
     m_trimTimer.setSingleShot(true);
     m_trimTimer.setInterval(300);
     connect(&m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
@@ -99,6 +112,27 @@ KServer::~KServer()
 void KServer::startIndex()
 {
     m_index->start();
+    publishStatus();
+}
+
+void KServer::scheduleStatus()
+{
+    if (!m_statusTimer.isActive())
+        m_statusTimer.start();
+}
+
+void KServer::publishStatus()
+{
+    KStatusFacts facts;
+    facts.roots = m_roots;
+    facts.index = m_index->status();
+    facts.configPath = m_configFound ? m_options.configPath : QString();
+    facts.configWarnings = m_configWarnings;
+    facts.rescanSeconds = m_index->rescanInterval() / 1000;
+    m_statusFile->write(facts);
+    // The walk's progress moves without telling anyone.
+    if (facts.index.state != KIndexStatus::State::Ready)
+        scheduleStatus();
 }
 
 bool KServer::listen()
@@ -214,6 +248,8 @@ void KServer::shutdown()
     endAllSessions();
     m_pool.waitForDone();
     m_index->stop();
+    m_statusTimer.stop();
+    m_statusFile->remove();
 }
 
 std::shared_ptr<const KIndexView> KServer::currentView() const

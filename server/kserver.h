@@ -19,13 +19,15 @@ namespace server {
 
 class KIndexService;
 class KHotkeyRegistrar;
+class KStatusFile;
 struct KServerConfig;
 
 struct KServerOptions
 {
     QString configPath;
     QString dbPath;
-    QString statePath;  // what the server keeps of its own (the hot key), beside the database
+    QString statePath;   // what the server keeps of its own (the hot key), beside the database
+    QString statusPath;  // what `ktarvex status` shows; empty: not published
     std::wstring endpoint;
     // The desktop's own registrar unless set (tests give one that needs no display).
     std::function<std::unique_ptr<KHotkeyRegistrar>()> hotkeyRegistrar;
@@ -88,6 +90,8 @@ private:
     void removeSession(uint64_t id);
     void removeSessionLater(uint64_t id);
     void registerStoredHotkey(const KServerConfig& config);
+    void scheduleStatus();
+    void publishStatus();
 
     KServerOptions m_options;
     QThreadPool m_pool;
@@ -99,6 +103,10 @@ private:
     // Hands the heap's free pages back once requests have paused: pages, sorts and replies leave
     // megabytes behind that the next burst would only partly reuse.
     QTimer m_trimTimer;
+    std::unique_ptr<KStatusFile> m_statusFile;
+    std::vector<std::string> m_roots, m_configWarnings;
+    bool m_configFound = false;
+    QTimer m_statusTimer;
 };
 
 // Process-wide allocator settings of the server, made before anything large is allocated.

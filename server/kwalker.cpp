@@ -232,6 +232,7 @@ private:
             return;
         Out& out = m_out[w];
         out.dirs.push_back(task.path);
+        const size_t countBefore = out.parent.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
         for (;;) {
             const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -271,6 +272,9 @@ private:
             }
         }
         ::close(fd);
+        if (m_options.progress)
+            m_options.progress->fetch_add(out.parent.size() - countBefore,
+                                          std::memory_order_relaxed);
     }
 
     KWalkResult merge()

@@ -20,6 +20,8 @@ struct KWalkOptions
     // Called for each folder before it is read (from any worker), so a watch set here misses
     // nothing.
     std::function<void(const std::string& dir)> beforeRead;
+    // Counts the entries listed so far, for the progress shown while a walk runs.
+    std::atomic<uint64_t>* progress = nullptr;
 };
 
 struct KWalkResult

@@ -118,9 +118,10 @@ void KWatcher::addDir(const std::string& dir)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {
-            if (error == ENOSPC || error == ENOMEM)
+            if (error == ENOSPC || error == ENOMEM) {
                 m_limitHit = true;
-            else
+                ++m_unwatched;
+            } else
                 return;
         } else {
             auto it = lowerBound(wd);
@@ -197,6 +198,21 @@ bool KWatcher::limitHit() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_limitHit;
+}
+
+size_t KWatcher::unwatchedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unwatched;
+}
+
+void KWatcher::resetUnwatched()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unwatched = 0;
+    // The limit may have been raised since: the walk that follows finds out again.
+    if (m_fd >= 0)
+        m_limitHit = false;
 }
 
 size_t KWatcher::watchCount() const

@@ -38,6 +38,9 @@ public:
     void removeBelow(const std::vector<std::string>& paths);
     void removeBelow(const std::string& path) { removeBelow(std::vector<std::string>{path}); }
     bool limitHit() const;  // some folders are not watched: only rescans keep them current
+    // Folders that could not be watched for the limit since the last reset (a full walk resets).
+    size_t unwatchedCount() const;
+    void resetUnwatched();
     size_t watchCount() const;
 
     // Lets tests make adding a watch fail (e.g. with ENOSPC).
@@ -70,6 +73,7 @@ private:
     size_t m_live = 0;       // watches not gone
     size_t m_liveBytes = 0;  // of their paths
     bool m_limitHit = false;
+    size_t m_unwatched = 0;
     bool m_limitLogged = false;
 };
 

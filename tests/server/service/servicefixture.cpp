@@ -95,6 +95,7 @@ void ServiceTest::SetUp()
     QFile config(configPath);
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
     config.write("[index]\nroots=" + treePath().toUtf8() + "\n");
+    config.close();
 
     createServer();
     m_server->startIndex();
