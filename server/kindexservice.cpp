@@ -1,6 +1,9 @@
 #include "kindexservice.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -42,6 +45,24 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Which folder a root path leads to now (through a symlink, if it is one); zero when none.
+std::pair<uint64_t, uint64_t> rootIdentity(const std::string& root)
+{
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {0, 0};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool canReadDir(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 void addExcluded(std::vector<std::string>& list, const QString& path)
 {
     if (path.isEmpty())
@@ -67,9 +88,9 @@ public:
         m_options.followMounts = m_config.followMounts;
         m_options.cancel = &m_cancel;
         m_options.progress = &m_progress;
-        m_options.beforeRead = [this](const std::string& dir) {
+        m_options.beforeRead = [this](const std::string& dir, bool followLink) {
             if (m_watcher)
-                m_watcher->addDir(dir);
+                m_watcher->addDir(dir, followLink);
         };
         // The server's own files: their writes would come back as live updates.
         addExcluded(m_options.excludedPaths, QFileInfo(dbPath).absolutePath());
@@ -97,6 +118,11 @@ public:
     std::vector<std::string> m_skippedRoots;  // guarded by m_statusMutex
     std::function<void()> m_statusListener;
     QTimer m_retryTimer;
+    // What each root led to at the last full walk (guarded by m_statusMutex); a root that goes,
+    // comes back or is replaced is walked again. Polled only while one is missing.
+    std::vector<std::pair<uint64_t, uint64_t>> m_rootIds;
+    QTimer m_rootTimer;
+    std::unordered_set<std::string> m_unreadable;  // updater thread: folders listed, not read
     std::atomic<uint64_t> m_walks{0};
     std::atomic<uint64_t> m_walksAtReady{0};
     uint32_t m_nextNode = 0;  // updater thread only
@@ -262,7 +288,16 @@ public:
         m_progress = 0;
         if (m_watcher)
             m_watcher->resetUnwatched();
+        std::vector<std::pair<uint64_t, uint64_t>> ids;
+        for (const std::string& root : m_config.roots)
+            ids.push_back(rootIdentity(root));
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_rootIds = ids;
+        }
         KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
+        m_unreadable.clear();
+        m_unreadable.insert(r.unreadableDirs.begin(), r.unreadableDirs.end());
         for (const std::string& root : r.skippedRoots)
             logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
                     root);
@@ -275,9 +310,39 @@ public:
         return r;
     }
 
+    // Main thread: walks again when a root is not what the last walk found there.
+    void checkRoots()
+    {
+        bool missing = false, changed = false;
+        std::vector<std::string> gone;
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            for (size_t i = 0; i < m_rootIds.size() && i < m_config.roots.size(); ++i) {
+                const auto now = rootIdentity(m_config.roots[i]);
+                missing = missing || now.first == 0;
+                if (now != m_rootIds[i]) {
+                    changed = true;
+                    gone.push_back(m_config.roots[i]);
+                }
+            }
+        }
+        if (changed) {
+            logInfo("a root was removed, replaced or created; walking again");
+            // Watches of a root moved elsewhere would report its new content under the old path.
+            if (m_watcher)
+                m_watcher->removeBelow(gone);
+            queueRescan();
+        }
+        if (missing && !m_rootTimer.isActive())
+            m_rootTimer.start();
+        else if (!missing && !changed)
+            m_rootTimer.stop();
+    }
+
     void watched()
     {
         onMainThread([this] {
+            checkRoots();
             updateRescanTimer();
             if (m_statusListener)
                 m_statusListener();
@@ -352,16 +417,39 @@ public:
 
     void onWatcherEvents(std::vector<KWatcher::Event> events)
     {
+        bool rootTouched = false;
         for (KWatcher::Event& e : events) {
             if (e.overflow) {
                 logInfo("inotify queue overflow, rescanning");
                 queueRescan();
                 continue;
             }
+            if (e.selfGone && isRoot(e.path))
+                forgetRootIdentity(e.path);
+            rootTouched = rootTouched || isRoot(e.path);
             m_pendingPaths.push_back(std::move(e.path));
         }
         if (!m_pendingPaths.empty() && !m_coalesceTimer.isActive())
             m_coalesceTimer.start();
+        // A root's own watch tells when it is deleted or moved; nothing above it is watched.
+        if (rootTouched)
+            checkRoots();
+    }
+
+    // A folder made anew at the same path may get the same inode: the watch going away is what
+    // tells that the root must be walked again.
+    void forgetRootIdentity(const std::string& root)
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        for (size_t i = 0; i < m_rootIds.size() && i < m_config.roots.size(); ++i)
+            if (m_config.roots[i] == root)
+                m_rootIds[i] = {~uint64_t(0), ~uint64_t(0)};
+    }
+
+    bool isRoot(const std::string& path) const
+    {
+        return std::find(m_config.roots.begin(), m_config.roots.end(), path) !=
+               m_config.roots.end();
     }
 
     // Paths wait in one list until the updater takes them, so a burst that arrives while it is
@@ -445,7 +533,12 @@ public:
             int64_t size = 0, mtime = 0;
             uint8_t flags = 0;
             const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
-            if (id && exists && (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
+            // A folder that became readable, or stopped being so, is walked again: a mode or
+            // owner change alone moves neither its size nor its time.
+            const bool readFlipped = id && exists && (flags & kEntryDir) && base->isDir(*id) &&
+                                     canReadDir(path) == (m_unreadable.count(path) > 0);
+            if (id && exists && !readFlipped &&
+                (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
                 if (size != base->size(*id) || mtime != base->mtime(*id)) {
                     delta.changed.push_back({*id, size, mtime});
                     const uint32_t p = base->parent(*id);
@@ -457,14 +550,21 @@ public:
             if (id) {
                 delta.removed.push_back(*id);
                 if (base->isDir(*id)) {
-                    goneDirs.push_back(path);
                     handledTrees.push_back(path);
+                    // A folder walked again below gets its watches anew: the old ones must go
+                    // first, not after.
+                    if (exists && (flags & kEntryDir) && m_watcher)
+                        m_watcher->removeBelow(path);
+                    else
+                        goneDirs.push_back(path);
                 }
             }
             if (!exists || !parentId)
                 continue;
             if (flags & kEntryDir) {
                 KWalkResult sub = KWalker::walkSubtree(path, m_options);
+                m_unreadable.erase(path);
+                m_unreadable.insert(sub.unreadableDirs.begin(), sub.unreadableDirs.end());
                 if (sub.entries.count() == 0)
                     continue;
                 addTree(delta, rows, *base, *parentId, sub.entries);
@@ -546,6 +646,8 @@ KIndexService::KIndexService(KServerConfig config, QString dbPath, QObject* pare
     // a change there shows within a minute.
     d->m_rescanTimer.setInterval(30 * 1000);
     connect(&d->m_rescanTimer, &QTimer::timeout, this, [this] { d->queueRescan(); });
+    d->m_rootTimer.setInterval(1000);
+    connect(&d->m_rootTimer, &QTimer::timeout, this, [this] { d->checkRoots(); });
     d->m_retryTimer.setSingleShot(true);
     d->m_retryTimer.setInterval(60 * 1000);
     connect(&d->m_retryTimer, &QTimer::timeout, this, [this] { d->retryDatabase(); });
@@ -614,6 +716,7 @@ void KIndexService::stop()
     d->m_coalesceTimer.stop();
     d->m_rescanTimer.stop();
     d->m_retryTimer.stop();
+    d->m_rootTimer.stop();
     d->m_store.flush();
 }
 

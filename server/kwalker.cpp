@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -130,6 +131,7 @@ public:
         uint64_t self;  // reference of the folder's own entry
         dev_t dev;      // the file system the walk stays on
         bool local;
+        bool followLink = false;  // a root that is a symlink
     };
 
     // Per worker output; parents are references (worker << 40 | index) resolved at the end.
@@ -141,6 +143,7 @@ public:
         std::vector<int64_t> size, mtime;
         std::vector<uint8_t> flags;
         std::vector<std::string> dirs;
+        std::vector<std::string> unreadable;
 
         uint64_t add(unsigned worker, const char* name, size_t len, uint64_t parentRef, int64_t s,
                      int64_t t, uint8_t f)
@@ -165,8 +168,10 @@ public:
         for (const auto& [path, asRoot] : tops) {
             struct stat st;
             const FsInfo fs = fsInfo(path);
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                m_filter.excludedPath(path) || fs.pseudo) {
+            // A root may be a symlink (a home folder often is): followed once, here.
+            const bool isLink = asRoot && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            if ((isLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+                !S_ISDIR(st.st_mode) || m_filter.excludedPath(path) || fs.pseudo) {
                 m_skipped.push_back(path);
                 continue;
             }
@@ -180,7 +185,7 @@ public:
                 flags |= kEntryRoot;
             const uint64_t ref =
                 topOut.add(m_workers, name.data(), name.size(), kNoRef, 0, mtimeOf(st), flags);
-            m_stack.push_back(Task{path, ref, st.st_dev, fs.local});
+            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink});
         }
         m_pending = m_stack.size();
         std::vector<std::thread> threads;
@@ -226,11 +231,15 @@ private:
     void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
     {
         if (m_options.beforeRead)
-            m_options.beforeRead(task.path);
-        const int fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
+            m_options.beforeRead(task.path, task.followLink);
+        const int fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                     (task.followLink ? 0 : O_NOFOLLOW));
         Out& out = m_out[w];
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM)
+                out.unreadable.push_back(task.path);
+            return;
+        }
         out.dirs.push_back(task.path);
         const size_t countBefore = out.parent.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
@@ -317,6 +326,8 @@ private:
             raw.flags.insert(raw.flags.end(), o.flags.begin(), o.flags.end());
             for (std::string& d : o.dirs)
                 result.dirs.push_back(std::move(d));
+            for (std::string& d : o.unreadable)
+                result.unreadableDirs.push_back(std::move(d));
             Out().names.swap(o.names);
         }
         for (uint32_t i = 0; i < total; ++i)

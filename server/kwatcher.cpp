@@ -109,11 +109,11 @@ void KWatcher::compactIfSparse()
     m_pool.swap(pool);
 }
 
-void KWatcher::addDir(const std::string& dir)
+void KWatcher::addDir(const std::string& dir, bool followLink)
 {
     if (m_fd < 0)
         return;
-    const int wd = addWatch(m_fd, dir.c_str(), kMask);
+    const int wd = addWatch(m_fd, dir.c_str(), followLink ? kMask & ~IN_DONT_FOLLOW : kMask);
     const int error = errno;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -250,7 +250,8 @@ void KWatcher::readEvents()
                     path += '/';
                 path += ev->name;
             }
-            events.push_back(Event{std::move(path), false});
+            const bool self = !ev->len && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF));
+            events.push_back(Event{std::move(path), false, self});
         }
     }
     {

@@ -22,6 +22,7 @@ public:
     {
         std::string path;       // the entry that changed (created, deleted, renamed, written)
         bool overflow = false;  // events were lost: everything must be rescanned
+        bool selfGone = false;  // path is a watched folder that was deleted or moved away
     };
     using Handler = std::function<void(std::vector<Event>)>;
     using AddWatchFn = std::function<int(int fd, const char* path, uint32_t mask)>;
@@ -31,8 +32,8 @@ public:
 
     bool isValid() const { return m_fd >= 0; }
     void setHandler(Handler handler) { m_handler = std::move(handler); }
-    // Safe from any thread.
-    void addDir(const std::string& dir);
+    // Safe from any thread. followLink: dir is a root reached through a symlink.
+    void addDir(const std::string& dir, bool followLink = false);
     // Stops watching each folder and everything below it; one pass over the watches, however
     // many folders a deleted tree had.
     void removeBelow(const std::vector<std::string>& paths);

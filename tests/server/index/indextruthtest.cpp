@@ -1,0 +1,270 @@
+#include <dirent.h>
+#include <errno.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <functional>
+#include <set>
+
+#include "kindexservice.h"
+#include "kwatcher.h"
+#include "testsupport.h"
+
+using namespace ktarvex::server;
+using Paths = std::set<std::string>;
+
+namespace {
+
+// Every path below the roots as `find` lists it: a root that is a symlink is followed, nothing
+// below it is; a folder that cannot be read is listed without content.
+void listDisk(const std::string& dir, Paths& out)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        out.insert(path);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            listDisk(path, out);
+    }
+    ::closedir(d);
+}
+
+void writeFile(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << path;
+    f.write("x");
+}
+
+void makeDirs(const std::string& path)
+{
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))) << path;
+}
+
+void rename(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+void removeTree(const std::string& path)
+{
+    ASSERT_TRUE(QDir(QString::fromStdString(path)).removeRecursively()) << path;
+}
+
+// Makes every inotify_add_watch fail as if the user's watch limit were used up.
+class NoWatchesLeft
+{
+public:
+    NoWatchesLeft()
+    {
+        KWatcher::setAddWatchForTest([](int, const char*, uint32_t) {
+            errno = ENOSPC;
+            return -1;
+        });
+    }
+    ~NoWatchesLeft() { lift(); }
+    void lift() { KWatcher::setAddWatchForTest(nullptr); }
+};
+
+class IndexTruth : public ::testing::Test
+{
+protected:
+    std::string base() const { return m_dir.path().toStdString(); }
+
+    void start(const std::string& root)
+    {
+        m_root = root;
+        KServerConfig config = KServerConfig::defaults();
+        config.roots = {root};
+        m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+        m_svc->start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+    }
+
+    Paths indexed() const
+    {
+        const auto view = m_svc->view();
+        Paths out;
+        for (uint32_t id = 0; id < view->count(); ++id)
+            if (!view->isRoot(id))
+                out.insert(view->path(id));
+        return out;
+    }
+
+    Paths onDisk() const
+    {
+        Paths out;
+        listDisk(m_root, out);
+        return out;
+    }
+
+    // The index ends up as the disk is, holding `mustHave` (so that a stale index cannot pass).
+    ::testing::AssertionResult matchesDisk(const std::string& mustHave = std::string(),
+                                           int timeoutMs = 10000) const
+    {
+        const bool ok = testsupport::waitUntil(
+            [&] {
+                const Paths now = indexed();
+                return now == onDisk() && (mustHave.empty() || now.count(mustHave));
+            },
+            timeoutMs);
+        if (ok)
+            return ::testing::AssertionSuccess();
+        auto show = [](const Paths& p) {
+            std::string s;
+            for (const std::string& x : p)
+                s += "\n  " + x;
+            return s;
+        };
+        return ::testing::AssertionFailure()
+               << "index:" << show(indexed()) << "\ndisk:" << show(onDisk());
+    }
+
+    testsupport::IsolatedHome m_home;
+    QTemporaryDir m_dir;
+    std::string m_root;
+    std::unique_ptr<KIndexService> m_svc;
+};
+
+// Each case changes a real tree below a running index; the index must follow without a
+// restart, as the disk then is.
+TEST_F(IndexTruth, RootsThatAreLinksGoneReplacedOrLateAreIndexedAsTheDiskIs)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& base)> before;  // the root is base + "/root"
+        std::function<void(const std::string& root)> change;
+        const char* mustHave;  // below the root, after the change
+    };
+    const Case cases[] = {
+        {"a symlink as root is followed once, hits keep the configured path",
+         [](const std::string& base) {
+             makeDirs(base + "/real/docs");
+             writeFile(base + "/real/docs/a.txt");
+             // A link below the root stays a link.
+             ASSERT_EQ(::symlink((base + "/real/docs").c_str(), (base + "/real/again").c_str()), 0);
+             ASSERT_EQ(::symlink((base + "/real").c_str(), (base + "/root").c_str()), 0);
+         },
+         [](const std::string& root) { writeFile(root + "/docs/live.txt"); }, "/docs/live.txt"},
+        {"deleted and created again",
+         [](const std::string& base) {
+             makeDirs(base + "/root/old");
+             writeFile(base + "/root/old/a.txt");
+         },
+         [](const std::string& root) {
+             removeTree(root);
+             makeDirs(root + "/fresh");
+             writeFile(root + "/fresh/b.txt");
+         },
+         "/fresh/b.txt"},
+        {"replaced by mv",
+         [](const std::string& base) {
+             makeDirs(base + "/root/old");
+             makeDirs(base + "/other/sub");
+             writeFile(base + "/other/sub/c.txt");
+         },
+         [](const std::string& root) {
+             rename(root, root + ".before");
+             rename(root.substr(0, root.size() - 4) + "other", root);
+         },
+         "/sub/c.txt"},
+        {"missing at start, created later", [](const std::string&) {},
+         [](const std::string& root) {
+             makeDirs(root + "/late");
+             writeFile(root + "/late/d.txt");
+         },
+         "/late/d.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const std::string base = dir.path().toStdString();
+        const std::string root = base + "/root";
+        c.before(base);
+        start(root);
+        EXPECT_TRUE(matchesDisk());
+        c.change(root);
+        EXPECT_TRUE(matchesDisk(root + c.mustHave));
+        // Still live afterwards: the new root is watched.
+        writeFile(root + "/after.txt");
+        EXPECT_TRUE(matchesDisk(root + "/after.txt"));
+        m_svc.reset();
+        QDir(m_home.root() + "/db").removeRecursively();
+    }
+}
+
+TEST_F(IndexTruth, WatchLimitIsShownAsPartialLiveUpdatesUntilTheFoldersAreWatched)
+{
+    makeDirs(base() + "/root/a/b");
+    NoWatchesLeft noWatches;
+    start(base() + "/root");
+    m_svc->setRescanInterval(200);
+    KIndexStatus status = m_svc->status();
+    EXPECT_FALSE(status.liveComplete);
+    EXPECT_EQ(status.unwatchedFolders, 3u);  // root, a, a/b
+    // Unwatched folders still follow the disk, by rescans.
+    writeFile(base() + "/root/a/b/new.txt");
+    EXPECT_TRUE(matchesDisk(base() + "/root/a/b/new.txt"));
+
+    // The limit raised: the next rescan watches everything, and says so.
+    noWatches.lift();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return m_svc->status().liveComplete; }));
+    EXPECT_EQ(m_svc->status().unwatchedFolders, 0u);
+    writeFile(base() + "/root/a/live.txt");
+    EXPECT_TRUE(matchesDisk(base() + "/root/a/live.txt"));
+}
+
+// Root reads every folder whatever its mode: this test runs itself again as another user.
+TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
+{
+    if (::geteuid() == 0) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(90);
+            const char* args[] = {
+                "/proc/self/exe",
+                "--gtest_filter=IndexTruth.FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped",
+                nullptr};
+            ::execv(args[0], const_cast<char**>(args));
+            ::_exit(91);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run as user 65534 failed (90, 91: no switch)";
+        return;
+    }
+    const std::string locked = base() + "/root/locked";
+    makeDirs(locked + "/inner");
+    writeFile(locked + "/inner/a.txt");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    start(base() + "/root");
+    EXPECT_TRUE(matchesDisk(locked));
+
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+    EXPECT_TRUE(matchesDisk(locked + "/inner/a.txt"));
+    writeFile(locked + "/inner/b.txt");
+    EXPECT_TRUE(matchesDisk(locked + "/inner/b.txt")) << "and watched from then on";
+
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    EXPECT_TRUE(matchesDisk(locked));
+    EXPECT_EQ(indexed().count(locked + "/inner"), 0u);
+    ::chmod(locked.c_str(), 0755);  // so that the temporary folder can go
+}
+
+}  // namespace
