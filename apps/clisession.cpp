@@ -289,6 +289,9 @@ ExitCode KCliSession::search(const CliOptions& options)
                         .arg(keywordBytes)
                         .arg(kMaxKeywordBytes));
     }
+    if (const ExitCode code = refuseUnsafeRuntimeDir(); code != ExitCode::Ok) {
+        return code;
+    }
     ExitCode code = waitReady();
     if (code != ExitCode::Ok) {
         return code;
@@ -423,6 +426,9 @@ ExitCode KCliSession::search(const CliOptions& options)
 
 ExitCode KCliSession::status(const CliOptions& options)
 {
+    if (const ExitCode code = refuseUnsafeRuntimeDir(); code != ExitCode::Ok) {
+        return code;
+    }
     const bool running = m_serverRunning();
     const bool database = m_engine->hasDBCache();
     QString index = QStringLiteral("not loaded");
@@ -532,6 +538,13 @@ QStringList KCliSession::statusLines(bool running, const QString& index, bool da
     lines << QStringLiteral("config:   %1")
                  .arg(config.isEmpty() ? QStringLiteral("none: defaults") : config);
     return lines;
+}
+
+// Waiting for a server that cannot listen there would only end in a time-out.
+ExitCode KCliSession::refuseUnsafeRuntimeDir()
+{
+    const QString problem = vrt::dirs::runtimeDirProblem();
+    return problem.isEmpty() ? ExitCode::Ok : fail(ExitCode::ServerFailed, problem);
 }
 
 ExitCode KCliSession::hotkey(const CliOptions& options)

@@ -56,6 +56,7 @@ public:
 private:
     ExitCode search(const CliOptions& options);
     ExitCode status(const CliOptions& options);
+    ExitCode refuseUnsafeRuntimeDir();
     QStringList statusLines(bool running, const QString& index, bool database,
                             const QJsonObject& details) const;
     ExitCode hotkey(const CliOptions& options);

@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <numeric>
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <numeric>
 
 #include "kxloggerlite.h"
+#include "vrtdirs.h"
 
 namespace ktarvex {
 namespace server {
@@ -171,6 +171,12 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
 {
     const QFileInfo info(m_path);
     const QString dir = info.absolutePath();
+    const QString foreign = vrt::dirs::folderProblem(dir);
+    if (!foreign.isEmpty()) {
+        *note = foreign.toStdString();
+        setWriteState(true, *note, false);
+        return OpenResult::Failed;
+    }
     if (!QDir().mkpath(dir)) {
         *note = "cannot create " + dir.toStdString();
         return OpenResult::Failed;

@@ -343,8 +343,26 @@ private:
     int m_fd;
 };
 
+// Folders of another user (left by a start with sudo -E, or prepared by someone else) are
+// never filled: the owner's own searches would hang on them later.
+QString foldersProblem(const KServerOptions& options)
+{
+    QString problem = vrt::dirs::runtimeDirProblem();
+    for (const QString& dir : {QFileInfo(options.dbPath).absolutePath(),
+                               QFileInfo(vrt::dirs::logFilePath()).absolutePath()}) {
+        if (problem.isEmpty())
+            problem = vrt::dirs::folderProblem(dir);
+    }
+    return problem;
+}
+
 int serve(ReadyChannel& ready)
 {
+    const QString problem = foldersProblem(KServerOptions::defaults());
+    if (!problem.isEmpty()) {
+        serverLog(QStringLiteral("cannot start: %1").arg(problem));
+        return 1;
+    }
     KInstanceLock lock;
     switch (lock.acquire(kInstanceLockName)) {
         case KLockResult::Acquired:

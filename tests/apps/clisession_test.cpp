@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 
 #include "engineplugin.h"
 #include "iksearchengine.h"
+#include "testsupport.h"
 
 using namespace ktarvex::cli;
 
@@ -444,6 +446,27 @@ TEST(CliSession, StatusShowsTheServersDetailsAndWarnings)
     run = status(false);
     EXPECT_EQ(run.code, ExitCode::Ok);
     EXPECT_TRUE(run.out.contains("index:    ready")) << run.out.join('\n').toStdString();
+}
+
+// A runtime folder that is not ours: named at once, instead of a wait for a server that cannot
+// listen there.
+TEST(CliSession, UnsafeRuntimeFolderIsRefusedAtOnce)
+{
+    QTemporaryDir run;
+    const QString unsafe = run.path() + "/velmor-office";
+    ASSERT_TRUE(QDir().mkpath(unsafe));
+    QFile::setPermissions(unsafe, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    for (const QStringList& args : {QStringList{"status"}, QStringList{"search", "report"}}) {
+        FakeEngine engine;
+        const CommandRun result = runCommand(engine, args);
+        EXPECT_EQ(result.code, ExitCode::ServerFailed);
+        ASSERT_EQ(result.err.size(), 1);
+        EXPECT_TRUE(result.err[0].contains(unsafe)) << result.err[0].toStdString();
+        EXPECT_TRUE(engine.calls.isEmpty());
+    }
 }
 
 TEST(CliSession, KeywordOverTheServersCapIsRefusedBeforeAnythingIsAsked)
