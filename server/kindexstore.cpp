@@ -216,12 +216,28 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
             return OpenResult::Failed;
         }
     }
+    configure();
+    m_writer = std::thread([this] { writerLoop(); });
+    return result;
+}
+
+void KIndexStore::configure()
+{
     exec(m_db, "PRAGMA journal_mode=WAL");
     exec(m_db, "PRAGMA synchronous=NORMAL");
     // Large batches would otherwise spill the page cache into the WAL over and over.
     exec(m_db, "PRAGMA cache_size=-65536");
-    m_writer = std::thread([this] { writerLoop(); });
-    return result;
+}
+
+// After a failed write: a connection SQLite opened read-only stays so, and the side files may
+// have kept a mode the user has fixed on the database since.
+void KIndexStore::reopen()
+{
+    closeDb();
+    matchSideFileModes();
+    sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    configure();
 }
 
 bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
@@ -437,9 +453,11 @@ void KIndexStore::writerLoop()
             jobs.swap(m_queue);
         }
         const size_t count = jobs.size();
+        const bool wasFailed = writeState().failed;
+        if (wasFailed)
+            reopen();
         std::string error;
         const bool ok = runBatch(jobs, &error);
-        const bool wasFailed = writeState().failed;
         if (!ok && !wasFailed)
             KxLoggerLite::writeInfo(
                 L"KTarvexServer",

@@ -79,6 +79,8 @@ private:
     void enqueue(Job job);
     void setWriteState(bool failed, std::string error, bool wroteAll);
     void matchSideFileModes();
+    void configure();
+    void reopen();
 
     QString m_path;
     sqlite3* m_db = nullptr;

@@ -37,7 +37,8 @@ TEST(HostDirs, SettingsComeFromTheEnvironmentWithXdgDefaults)
     }
     // Without overrides the launcher and plug-ins are found next to the host library.
     EXPECT_TRUE(vrt::dirs::launchExePath().endsWith("/bin/tarvex-launcher"));
-    EXPECT_TRUE(KPluginManager::getInstance()->getPluginPath("tarvex", true)
+    EXPECT_TRUE(KPluginManager::getInstance()
+                    ->getPluginPath("tarvex", true)
                     .endsWith("/lib/plugins/tarvex"));
 }
 

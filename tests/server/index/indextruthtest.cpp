@@ -1,13 +1,12 @@
 #include <dirent.h>
 #include <errno.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <functional>
 #include <set>
@@ -231,22 +230,8 @@ TEST_F(IndexTruth, WatchLimitIsShownAsPartialLiveUpdatesUntilTheFoldersAreWatche
 TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
 {
     if (::geteuid() == 0) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(90);
-            const char* args[] = {
-                "/proc/self/exe",
-                "--gtest_filter=IndexTruth.FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped",
-                nullptr};
-            ::execv(args[0], const_cast<char**>(args));
-            ::_exit(91);
-        }
-        int status = -1;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the run as user 65534 failed (90, 91: no switch)";
+        EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
+            << "the run as user 65534 failed (90, 91: could not switch)";
         return;
     }
     const std::string locked = base() + "/root/locked";
@@ -265,6 +250,50 @@ TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
     EXPECT_TRUE(matchesDisk(locked));
     EXPECT_EQ(indexed().count(locked + "/inner"), 0u);
     ::chmod(locked.c_str(), 0755);  // so that the temporary folder can go
+}
+
+// A database the server cannot write is said in the status, with SQLite's reason, and written
+// again once it can be; its side files follow the database's mode. Root writes whatever the
+// mode: this test runs itself again as another user.
+TEST_F(IndexTruth, UnwritableDatabaseIsSaidAndWrittenOnceItCanBeAgain)
+{
+    if (::geteuid() == 0) {
+        EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
+            << "the run as user 65534 failed (90, 91: could not switch)";
+        return;
+    }
+    const std::string root = base() + "/root";
+    makeDirs(root);
+    writeFile(root + "/first.txt");
+    auto database = [&] { return m_svc->status().database; };
+    start(root);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return database() == KIndexStatus::Database::Written; }));
+    m_svc.reset();
+
+    const QByteArray db = QFile::encodeName(m_home.root() + "/db/ntfs.db");
+    ASSERT_EQ(::chmod(db.constData(), 0400), 0);
+    start(root);
+    m_svc->setDatabaseRetryInterval(100);
+    writeFile(root + "/second.txt");
+    EXPECT_TRUE(matchesDisk(root + "/second.txt")) << "the index itself goes on";
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return database() == KIndexStatus::Database::NotWritten; }));
+    EXPECT_NE(m_svc->status().databaseError.find("readonly"), std::string::npos)
+        << m_svc->status().databaseError;
+
+    ASSERT_EQ(::chmod(db.constData(), 0600), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return database() == KIndexStatus::Database::Written;
+    })) << m_svc->status().databaseError;
+    for (const char* side : {"-wal", "-shm"}) {
+        struct stat st;
+        if (::stat((db + side).constData(), &st) == 0)
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+    }
+    // Nothing of the log stays behind to take space once the server has stopped.
+    m_svc.reset();
+    EXPECT_LE(QFileInfo(QFile::decodeName(db + "-wal")).size(), 0);
 }
 
 }  // namespace
