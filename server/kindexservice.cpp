@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "kindexstore.h"
+#include "klongpath.h"
 #include "kwalker.h"
 #include "kwatcher.h"
 #include "kxloggerlite.h"
@@ -56,7 +57,7 @@ std::pair<uint64_t, uint64_t> rootIdentity(const std::string& root)
 
 bool canReadDir(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openLongPath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0)
         return false;
     ::close(fd);

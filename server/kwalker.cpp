@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "kindexparallel.h"
+#include "klongpath.h"
 
 namespace ktarvex {
 namespace server {
@@ -80,7 +81,7 @@ FsInfo fsInfo(const std::string& path)
 {
     struct statfs sfs;
     FsInfo info;
-    if (::statfs(path.c_str(), &sfs) != 0)
+    if (!statfsLongPath(path, &sfs))
         return info;
     info.ok = true;
     info.pseudo = isPseudoFs(sfs.f_type);
@@ -170,7 +171,7 @@ public:
             const FsInfo fs = fsInfo(path);
             // A root may be a symlink (a home folder often is): followed once, here.
             const bool isLink = asRoot && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-            if ((isLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 ||
+            if (!(isLink ? ::stat(path.c_str(), &st) == 0 : lstatLongPath(path, &st)) ||
                 !S_ISDIR(st.st_mode) || m_filter.excludedPath(path) || fs.pseudo) {
                 m_skipped.push_back(path);
                 continue;
@@ -232,8 +233,8 @@ private:
     {
         if (m_options.beforeRead)
             m_options.beforeRead(task.path, task.followLink);
-        const int fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                                     (task.followLink ? 0 : O_NOFOLLOW));
+        const int fd =
+            openLongPath(task.path, O_RDONLY | O_DIRECTORY | (task.followLink ? 0 : O_NOFOLLOW));
         Out& out = m_out[w];
         if (fd < 0) {
             if (errno == EACCES || errno == EPERM)
@@ -431,7 +432,7 @@ KWalkResult KWalker::walkSubtree(const std::string& dir, const KWalkOptions& opt
 bool KWalker::statEntry(const std::string& path, int64_t* size, int64_t* mtime, uint8_t* flags)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (!lstatLongPath(path, &st))
         return false;
     *size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
     *mtime = mtimeOf(st);

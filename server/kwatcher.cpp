@@ -1,6 +1,8 @@
 #include "kwatcher.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "klongpath.h"
 #include "kxloggerlite.h"
 
 namespace ktarvex {
@@ -113,8 +116,16 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
 {
     if (m_fd < 0)
         return;
-    const int wd = addWatch(m_fd, dir.c_str(), followLink ? kMask & ~IN_DONT_FOLLOW : kMask);
+    uint32_t mask = followLink ? kMask & ~IN_DONT_FOLLOW : kMask;
+    // Beyond PATH_MAX only the open folder can name itself; that name is a link to follow.
+    const int longFd =
+        dir.size() < PATH_MAX ? -1 : openLongPath(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (longFd >= 0)
+        mask &= ~IN_DONT_FOLLOW;
+    const int wd = addWatch(m_fd, shortPathOf(dir, longFd).c_str(), mask);
     const int error = errno;
+    if (longFd >= 0)
+        ::close(longFd);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <climits>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "kindexservice.h"
 #include "kwatcher.h"
@@ -21,12 +24,15 @@ using Paths = std::set<std::string>;
 namespace {
 
 // Every path below the roots as `find` lists it: a root that is a symlink is followed, nothing
-// below it is; a folder that cannot be read is listed without content.
-void listDisk(const std::string& dir, Paths& out)
+// below it is; a folder that cannot be read is listed without content. Relative to open folders,
+// as paths may be longer than the kernel takes whole.
+void listDisk(int dirFd, const std::string& dir, Paths& out)
 {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d)
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
         return;
+    }
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
@@ -34,8 +40,12 @@ void listDisk(const std::string& dir, Paths& out)
         const std::string path = dir + "/" + name;
         out.insert(path);
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            listDisk(path, out);
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (sub >= 0)
+                listDisk(sub, path, out);
+        }
     }
     ::closedir(d);
 }
@@ -105,7 +115,9 @@ protected:
     Paths onDisk() const
     {
         Paths out;
-        listDisk(m_root, out);
+        const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0)
+            listDisk(fd, m_root, out);
         return out;
     }
 
@@ -294,6 +306,45 @@ TEST_F(IndexTruth, UnwritableDatabaseIsSaidAndWrittenOnceItCanBeAgain)
     // Nothing of the log stays behind to take space once the server has stopped.
     m_svc.reset();
     EXPECT_LE(QFileInfo(QFile::decodeName(db + "-wal")).size(), 0);
+}
+
+// Paths longer than PATH_MAX: every entry is indexed and watched whatever its depth.
+TEST_F(IndexTruth, EntriesBeyondPathMaxAreIndexedAndWatched)
+{
+    const std::string root = base() + "/root";
+    makeDirs(root);
+    // 24 folders of 200-byte names: some 4,800 bytes of path below the root.
+    std::vector<int> levels{::open(root.c_str(), O_RDONLY | O_DIRECTORY)};
+    std::vector<std::string> names;
+    std::string deepest = root;
+    for (int i = 0; i < 24; ++i) {
+        names.push_back(std::string(199, 'd') + char('a' + i));
+        ASSERT_EQ(::mkdirat(levels.back(), names.back().c_str(), 0755), 0);
+        levels.push_back(::openat(levels.back(), names.back().c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(levels.back(), 0);
+        deepest += "/" + names.back();
+    }
+    ASSERT_GT(deepest.size(), size_t(PATH_MAX));
+    auto touch = [&](const char* name) {
+        const int fd = ::openat(levels.back(), name, O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    };
+    touch("deep.txt");
+    start(root);
+    EXPECT_TRUE(matchesDisk(deepest + "/deep.txt"));
+    touch("live.txt");
+    EXPECT_TRUE(matchesDisk(deepest + "/live.txt"));
+
+    m_svc.reset();
+    // Taken down from the bottom: no path to it is short enough for the usual calls.
+    ::unlinkat(levels.back(), "deep.txt", 0);
+    ::unlinkat(levels.back(), "live.txt", 0);
+    for (size_t i = names.size(); i-- > 0;) {
+        ::close(levels[i + 1]);
+        EXPECT_EQ(::unlinkat(levels[i], names[i].c_str(), AT_REMOVEDIR), 0);
+    }
+    ::close(levels[0]);
 }
 
 }  // namespace
