@@ -8,10 +8,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -62,6 +64,44 @@ bool canReadDir(const std::string& path)
         return false;
     ::close(fd);
     return true;
+}
+
+// Mount points of this process's mount table, decoded ("\\040" is a blank).
+std::set<std::string> readMountPoints(int fd)
+{
+    std::set<std::string> out;
+    std::string text;
+    char buffer[8192];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        // id parent major:minor root mountpoint ...
+        size_t field = start;
+        for (int i = 0; i < 4 && field < end; ++i) {
+            const size_t blank = text.find(' ', field);
+            field = blank == std::string::npos ? end : blank + 1;
+        }
+        const size_t stop = std::min(text.find(' ', field), end);
+        std::string point;
+        for (size_t i = field; i < stop && field < end; ++i) {
+            if (text[i] == '\\' && i + 3 < stop) {
+                point +=
+                    char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += text[i];
+            }
+        }
+        if (!point.empty())
+            out.insert(point);
+        start = end + 1;
+    }
+    return out;
 }
 
 void addExcluded(std::vector<std::string>& list, const QString& path)
@@ -117,6 +157,7 @@ public:
     std::atomic<uint64_t> m_progress{0};
     mutable std::mutex m_statusMutex;
     std::vector<std::string> m_skippedRoots;  // guarded by m_statusMutex
+    std::vector<std::string> m_loopDirs;      // guarded by m_statusMutex
     std::function<void()> m_statusListener;
     QTimer m_retryTimer;
     // What each root led to at the last full walk (guarded by m_statusMutex); a root that goes,
@@ -141,6 +182,13 @@ public:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
+    // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
+    // whatever their size and time say. Guarded by m_jobMutex.
+    std::unordered_set<std::string> m_rewalkPaths;
+    // A mount below a root that comes or goes sends no inotify event: the mount table tells.
+    int m_mountsFd = -1;
+    QSocketNotifier* m_mountsNotifier = nullptr;
+    std::set<std::string> m_mounts;  // main thread
     bool m_pathsJobQueued = false;
 
     std::shared_ptr<const KIndexView> current() const
@@ -250,6 +298,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(m_statusMutex);
         st.skippedRoots = m_skippedRoots;
+        st.loopDirs = m_loopDirs;
         return st;
     }
 
@@ -302,9 +351,13 @@ public:
         for (const std::string& root : r.skippedRoots)
             logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
                     root);
+        for (const std::string& loop : r.loopDirs)
+            logInfo("folder not entered, a file system loop (a mount of a folder above it): " +
+                    loop);
         {
             std::lock_guard<std::mutex> lock(m_statusMutex);
             m_skippedRoots = r.skippedRoots;
+            m_loopDirs = r.loopDirs;
         }
         logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
                 std::to_string(timer.elapsed()) + " ms");
@@ -425,8 +478,12 @@ public:
                 queueRescan();
                 continue;
             }
-            if (e.selfGone && isRoot(e.path))
+            if (e.selfGone && isRoot(e.path)) {
                 forgetRootIdentity(e.path);
+            } else if (e.selfGone) {
+                std::lock_guard<std::mutex> lock(m_jobMutex);
+                m_rewalkPaths.insert(e.path);
+            }
             rootTouched = rootTouched || isRoot(e.path);
             m_pendingPaths.push_back(std::move(e.path));
         }
@@ -435,6 +492,40 @@ public:
         // A root's own watch tells when it is deleted or moved; nothing above it is watched.
         if (rootTouched)
             checkRoots();
+    }
+
+    void watchMounts()
+    {
+        m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (m_mountsFd < 0)
+            return;
+        m_mounts = readMountPoints(m_mountsFd);
+        m_mountsNotifier = new QSocketNotifier(m_mountsFd, QSocketNotifier::Exception, q);
+        QObject::connect(m_mountsNotifier, &QSocketNotifier::activated, q,
+                         [this] { onMountsChanged(); });
+    }
+
+    // Each mount point below a root that came or went is walked again, as the disk now has it.
+    void onMountsChanged()
+    {
+        std::set<std::string> now = readMountPoints(m_mountsFd);
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(m_mounts.begin(), m_mounts.end(), now.begin(), now.end(),
+                                      std::back_inserter(changed));
+        m_mounts.swap(now);
+        bool any = false;
+        for (const std::string& point : changed) {
+            if (!underRoots(point) || isRoot(point))
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_jobMutex);
+                m_rewalkPaths.insert(point);
+            }
+            m_pendingPaths.push_back(point);
+            any = true;
+        }
+        if (any && !m_coalesceTimer.isActive())
+            m_coalesceTimer.start();
     }
 
     // A folder made anew at the same path may get the same inode: the watch going away is what
@@ -470,12 +561,14 @@ public:
         if (queue)
             post([this] {
                 std::vector<std::string> paths;
+                std::unordered_set<std::string> rewalk;
                 {
                     std::lock_guard<std::mutex> lock(m_jobMutex);
                     paths.swap(m_queuedPaths);
+                    rewalk.swap(m_rewalkPaths);
                     m_pathsJobQueued = false;
                 }
-                applyPaths(paths);
+                applyPaths(paths, rewalk);
             });
     }
 
@@ -489,7 +582,8 @@ public:
     }
 
     // Brings the entries at the given paths in line with the disk, as one new snapshot.
-    void applyPaths(const std::vector<std::string>& rawPaths)
+    void applyPaths(const std::vector<std::string>& rawPaths,
+                    const std::unordered_set<std::string>& rewalk)
     {
         const auto base = current();
         if (!m_ready || base->count() == 0)
@@ -536,8 +630,9 @@ public:
             const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
             // A folder that became readable, or stopped being so, is walked again: a mode or
             // owner change alone moves neither its size nor its time.
-            const bool readFlipped = id && exists && (flags & kEntryDir) && base->isDir(*id) &&
-                                     canReadDir(path) == (m_unreadable.count(path) > 0);
+            const bool readFlipped =
+                id && exists && (flags & kEntryDir) && base->isDir(*id) &&
+                (rewalk.count(path) || canReadDir(path) == (m_unreadable.count(path) > 0));
             if (id && exists && !readFlipped &&
                 (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
                 if (size != base->size(*id) || mtime != base->mtime(*id)) {
@@ -666,6 +761,7 @@ void KIndexService::start()
     d->m_watcher = new KWatcher(this);
     d->m_watcher->setHandler(
         [this](std::vector<KWatcher::Event> events) { d->onWatcherEvents(std::move(events)); });
+    d->watchMounts();
     d->m_thread = std::thread([this] { d->runJobs(); });
     d->post([this] { d->initialJob(); });
 }
@@ -718,6 +814,11 @@ void KIndexService::stop()
     d->m_rescanTimer.stop();
     d->m_retryTimer.stop();
     d->m_rootTimer.stop();
+    delete d->m_mountsNotifier;
+    d->m_mountsNotifier = nullptr;
+    if (d->m_mountsFd >= 0)
+        ::close(d->m_mountsFd);
+    d->m_mountsFd = -1;
     d->m_store.flush();
 }
 

@@ -39,6 +39,7 @@ struct KIndexStatus
     Database database = Database::Missing;
     std::string databaseError;
     std::vector<std::string> skippedRoots;  // configured but not indexed
+    std::vector<std::string> loopDirs;      // not entered: a mount of a folder above them
 };
 
 // Builds, loads, stores and keeps current the index. Lives on the server's main (Qt) thread;

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <algorithm>
 
 #include "vrtdirs.h"
 
@@ -56,6 +57,15 @@ std::vector<std::string> warningsOf(const KStatusFacts& f)
             "Folder not indexed (missing, not a folder, excluded or a pseudo file "
             "system): " +
             root);
+    const size_t shownLoops = std::min<size_t>(f.index.loopDirs.size(), 5);
+    for (size_t i = 0; i < shownLoops; ++i)
+        out.push_back(
+            "Folder not entered: it is a mount of a folder above it (a file system "
+            "loop): " +
+            f.index.loopDirs[i]);
+    if (f.index.loopDirs.size() > shownLoops)
+        out.push_back(std::to_string(f.index.loopDirs.size() - shownLoops) +
+                      " more folders not entered for the same reason");
     if (f.index.unwatchedFolders > 0)
         out.push_back("Live updates are partial: " + std::to_string(f.index.unwatchedFolders) +
                       " folders are not watched (inotify watch limit) and are rescanned every " +

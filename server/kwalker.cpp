@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -126,6 +127,15 @@ class Walk
 public:
     Walk(const KWalkOptions& options) : m_options(options), m_filter(options) {}
 
+    // A folder being walked and those above it, to tell a bind mount that leads back up (a
+    // file system loop, as find calls it) from a folder of its own.
+    struct Folder
+    {
+        dev_t dev;
+        ino_t ino;
+        std::shared_ptr<const Folder> up;
+    };
+
     struct Task
     {
         std::string path;
@@ -133,7 +143,32 @@ public:
         dev_t dev;      // the file system the walk stays on
         bool local;
         bool followLink = false;  // a root that is a symlink
+        std::shared_ptr<const Folder> folder;
     };
+
+    static bool inChain(const Folder* f, dev_t dev, ino_t ino)
+    {
+        for (; f; f = f->up.get())
+            if (f->dev == dev && f->ino == ino)
+                return true;
+        return false;
+    }
+
+    // The folders above a subtree's top, so that a loop back above it is seen too.
+    static std::shared_ptr<const Folder> foldersAbove(const std::string& path)
+    {
+        std::shared_ptr<const Folder> chain;
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            struct stat st;
+            if (lstatLongPath(path.substr(0, slash), &st))
+                chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+        }
+        struct stat st;
+        if (::stat("/", &st) == 0)
+            chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+        return chain;
+    }
 
     // Per worker output; parents are references (worker << 40 | index) resolved at the end.
     struct Out
@@ -145,6 +180,7 @@ public:
         std::vector<uint8_t> flags;
         std::vector<std::string> dirs;
         std::vector<std::string> unreadable;
+        std::vector<std::string> loops;
 
         uint64_t add(unsigned worker, const char* name, size_t len, uint64_t parentRef, int64_t s,
                      int64_t t, uint8_t f)
@@ -186,7 +222,9 @@ public:
                 flags |= kEntryRoot;
             const uint64_t ref =
                 topOut.add(m_workers, name.data(), name.size(), kNoRef, 0, mtimeOf(st), flags);
-            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink});
+            auto folder = std::make_shared<const Folder>(
+                Folder{st.st_dev, st.st_ino, asRoot ? nullptr : foldersAbove(path)});
+            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
         m_pending = m_stack.size();
         std::vector<std::thread> threads;
@@ -277,7 +315,14 @@ private:
                 if (descend) {
                     if (sub.empty())
                         sub = childPath(task.path, name);
-                    found.push_back(Task{std::move(sub), ref, st.st_dev, local});
+                    if (inChain(task.folder.get(), st.st_dev, st.st_ino)) {
+                        out.loops.push_back(std::move(sub));
+                        continue;
+                    }
+                    auto folder =
+                        std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, task.folder});
+                    found.push_back(
+                        Task{std::move(sub), ref, st.st_dev, local, false, std::move(folder)});
                 }
             }
         }
@@ -329,6 +374,8 @@ private:
                 result.dirs.push_back(std::move(d));
             for (std::string& d : o.unreadable)
                 result.unreadableDirs.push_back(std::move(d));
+            for (std::string& d : o.loops)
+                result.loopDirs.push_back(std::move(d));
             Out().names.swap(o.names);
         }
         for (uint32_t i = 0; i < total; ++i)

@@ -31,6 +31,7 @@ struct KWalkResult
     std::vector<std::string>
         skippedRoots;  // missing, not a folder, excluded or a pseudo file system
     std::vector<std::string> unreadableDirs;  // listed, but their content could not be read
+    std::vector<std::string> loopDirs;  // listed, not entered: the same folder as one above them
     bool cancelled = false;
 };
 
@@ -50,7 +51,8 @@ private:
 
 // Parallel walk: a pool of workers over a stack of folders; follows a symlink only when it is a
 // root itself (its entries keep the root's configured path); stays on each root's file system
-// unless followMounts, and never enters pseudo file systems.
+// unless followMounts, never enters pseudo file systems, and never enters a folder that is one
+// above it again (a bind mount inside itself), as find does.
 class KWalker
 {
 public:

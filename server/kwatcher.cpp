@@ -261,7 +261,7 @@ void KWatcher::readEvents()
                     path += '/';
                 path += ev->name;
             }
-            const bool self = !ev->len && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF));
+            const bool self = !ev->len && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT));
             events.push_back(Event{std::move(path), false, self});
         }
     }

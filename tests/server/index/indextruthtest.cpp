@@ -2,14 +2,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <vector>
@@ -345,6 +349,43 @@ TEST_F(IndexTruth, EntriesBeyondPathMaxAreIndexedAndWatched)
         EXPECT_EQ(::unlinkat(levels[i], names[i].c_str(), AT_REMOVEDIR), 0);
     }
     ::close(levels[0]);
+}
+
+// Bind mounts, as root can make them: one of a folder inside itself is not entered (as find
+// does) and is reported; a mount going away takes what it held out of the index.
+TEST_F(IndexTruth, BindMountLoopsAreNotEnteredAndUnmountedContentGoes)
+{
+    const std::string root = base() + "/root";
+    const std::string loop = root + "/sub/loop", mnt = root + "/mnt";
+    makeDirs(loop);
+    makeDirs(mnt);
+    makeDirs(base() + "/elsewhere/inner");
+    writeFile(root + "/top.txt");
+    writeFile(base() + "/elsewhere/inner/away.txt");
+    if (::mount(root.c_str(), loop.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot make bind mounts here: " << std::strerror(errno);
+    std::vector<std::string> mounted{loop};
+    auto unmountAll = qScopeGuard([&] {
+        for (const std::string& m : mounted)
+            ::umount2(m.c_str(), MNT_DETACH);
+    });
+    ASSERT_EQ(::mount((base() + "/elsewhere").c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0);
+    mounted.push_back(mnt);
+
+    start(root);
+    const Paths index = indexed();
+    EXPECT_TRUE(index.count(loop)) << "the folder itself is listed";
+    EXPECT_EQ(std::count_if(index.begin(), index.end(),
+                            [&](const std::string& p) { return p.rfind(loop + "/", 0) == 0; }),
+              0);
+    EXPECT_EQ(m_svc->status().loopDirs, std::vector<std::string>{loop});
+    EXPECT_TRUE(index.count(mnt + "/inner/away.txt"));
+
+    for (const std::string& m : mounted)
+        ASSERT_EQ(::umount2(m.c_str(), 0), 0) << m;
+    mounted.clear();
+    EXPECT_TRUE(matchesDisk());
+    EXPECT_EQ(indexed().count(mnt + "/inner/away.txt"), 0u);
 }
 
 }  // namespace
