@@ -419,16 +419,8 @@ public:
                     std::to_string(timer.elapsed()) + " ms");
             m_state = KIndexStatus::State::CatchingUp;
             markReady();
-            rescanJob();
-            if (m_cancel)
-                return;
-            // Hosts answered from the database so far: what they show may be out of date.
-            logInfo("index checked against the disk");
-            setState(KIndexStatus::State::Ready);
-            onMainThread([this] {
-                if (m_changeListener)
-                    m_changeListener();
-            });
+            // Queued behind the ready listener, so hosts hear of the ready index first.
+            onMainThread([this] { post([this] { catchUpJob(); }); });
             return;
         }
         KWalkResult walk = walkAll();
@@ -443,6 +435,20 @@ public:
         markReady();
         m_store.writeAll(view);
         watched();
+    }
+
+    void catchUpJob()
+    {
+        rescanJob();
+        if (m_cancel)
+            return;
+        // Hosts answered from the database so far: what they show may be out of date.
+        logInfo("index checked against the disk");
+        setState(KIndexStatus::State::Ready);
+        onMainThread([this] {
+            if (m_changeListener)
+                m_changeListener();
+        });
     }
 
     void rescanJob()

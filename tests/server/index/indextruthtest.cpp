@@ -94,6 +94,16 @@ public:
 class IndexTruth : public ::testing::Test
 {
 protected:
+    // Root reads and writes whatever a mode says: such cases run again as another user.
+    static bool ranAsOtherUser()
+    {
+        if (::geteuid() != 0)
+            return false;
+        EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
+            << "the run as user 65534 failed (90, 91: could not switch)";
+        return true;
+    }
+
     std::string base() const { return m_dir.path().toStdString(); }
 
     void start(const std::string& root)
@@ -245,11 +255,8 @@ TEST_F(IndexTruth, WatchLimitIsShownAsPartialLiveUpdatesUntilTheFoldersAreWatche
 // Root reads every folder whatever its mode: this test runs itself again as another user.
 TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
 {
-    if (::geteuid() == 0) {
-        EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
-            << "the run as user 65534 failed (90, 91: could not switch)";
+    if (ranAsOtherUser())
         return;
-    }
     const std::string locked = base() + "/root/locked";
     makeDirs(locked + "/inner");
     writeFile(locked + "/inner/a.txt");
@@ -273,11 +280,8 @@ TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
 // mode: this test runs itself again as another user.
 TEST_F(IndexTruth, UnwritableDatabaseIsSaidAndWrittenOnceItCanBeAgain)
 {
-    if (::geteuid() == 0) {
-        EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
-            << "the run as user 65534 failed (90, 91: could not switch)";
+    if (ranAsOtherUser())
         return;
-    }
     const std::string root = base() + "/root";
     makeDirs(root);
     writeFile(root + "/first.txt");
