@@ -392,4 +392,46 @@ TEST_F(IndexTruth, BindMountLoopsAreNotEnteredAndUnmountedContentGoes)
     EXPECT_EQ(indexed().count(mnt + "/inner/away.txt"), 0u);
 }
 
+// A full disk: said with SQLite's reason, written once there is room again, and no log of
+// the database left to hold the space after the server stops.
+TEST_F(IndexTruth, FullDiskIsSaidAndTheDatabaseWrittenOnceThereIsRoomAgain)
+{
+    const std::string dbDir = (m_home.root() + "/db").toStdString();
+    makeDirs(dbDir);
+    if (::mount("ktarvex-test", dbDir.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    auto unmount = qScopeGuard([&] { ::umount2(dbDir.c_str(), MNT_DETACH); });
+    const std::string root = base() + "/root";
+    makeDirs(root);
+    auto database = [&] { return m_svc->status().database; };
+    start(root);
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return database() == KIndexStatus::Database::Written; }));
+    m_svc->setDatabaseRetryInterval(100);
+
+    // Everything left taken by one file.
+    const std::string filler = dbDir + "/filler";
+    {
+        QFile f(QString::fromStdString(filler));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        const QByteArray block(64 * 1024, 'x');
+        while (f.write(block) == block.size() && f.flush()) {
+        }
+    }
+    for (int i = 0; i < 200; ++i)
+        writeFile(root + "/file-with-a-long-name-" + std::to_string(i) + ".txt");
+    EXPECT_TRUE(matchesDisk(root + "/file-with-a-long-name-199.txt"));
+    ASSERT_TRUE(
+        testsupport::waitUntil([&] { return database() == KIndexStatus::Database::NotWritten; }));
+    EXPECT_NE(m_svc->status().databaseError.find("full"), std::string::npos)
+        << m_svc->status().databaseError;
+
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return database() == KIndexStatus::Database::Written;
+    })) << m_svc->status().databaseError;
+    m_svc.reset();
+    EXPECT_LE(QFileInfo(QString::fromStdString(dbDir + "/ntfs.db-wal")).size(), 0);
+}
+
 }  // namespace
