@@ -431,9 +431,10 @@ public:
         publish(view);
         // The walk's buffers are freed by now; hand their pages back instead of keeping them.
         malloc_trim(0);
+        // Queued before ready is announced, so a flush() after ready waits for this write.
+        m_store.writeAll(view);
         m_state = KIndexStatus::State::Ready;
         markReady();
-        m_store.writeAll(view);
         watched();
     }
 
