@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -351,17 +352,33 @@ public:
         for (const std::string& root : r.skippedRoots)
             logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
                     root);
-        for (const std::string& loop : r.loopDirs)
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_skippedRoots = r.skippedRoots;
+            m_loopDirs.clear();
+        }
+        noteLoops(r.loopDirs);
+        logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
+                std::to_string(timer.elapsed()) + " ms");
+        return r;
+    }
+
+    void noteLoops(const std::vector<std::string>& loops)
+    {
+        if (loops.empty())
+            return;
+        for (const std::string& loop : loops)
             logInfo("folder not entered, a file system loop (a mount of a folder above it): " +
                     loop);
         {
             std::lock_guard<std::mutex> lock(m_statusMutex);
-            m_skippedRoots = r.skippedRoots;
-            m_loopDirs = r.loopDirs;
+            // The status names a few; a tree full of them must not grow the list without end.
+            for (const std::string& loop : loops)
+                if (m_loopDirs.size() < 100 &&
+                    std::find(m_loopDirs.begin(), m_loopDirs.end(), loop) == m_loopDirs.end())
+                    m_loopDirs.push_back(loop);
         }
-        logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
-                std::to_string(timer.elapsed()) + " ms");
-        return r;
+        notifyStatus();
     }
 
     // Main thread: walks again when a root is not what the last walk found there.
@@ -668,6 +685,7 @@ public:
                 KWalkResult sub = KWalker::walkSubtree(path, m_options);
                 m_unreadable.erase(path);
                 m_unreadable.insert(sub.unreadableDirs.begin(), sub.unreadableDirs.end());
+                noteLoops(sub.loopDirs);
                 if (sub.entries.count() == 0)
                     continue;
                 addTree(delta, rows, *base, *parentId, sub.entries);

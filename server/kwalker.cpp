@@ -222,8 +222,13 @@ public:
                 flags |= kEntryRoot;
             const uint64_t ref =
                 topOut.add(m_workers, name.data(), name.size(), kNoRef, 0, mtimeOf(st), flags);
-            auto folder = std::make_shared<const Folder>(
-                Folder{st.st_dev, st.st_ino, asRoot ? nullptr : foldersAbove(path)});
+            std::shared_ptr<const Folder> above = asRoot ? nullptr : foldersAbove(path);
+            // A subtree walked on its own may itself be a mount of a folder above it.
+            if (inChain(above.get(), st.st_dev, st.st_ino)) {
+                m_out[m_workers].loops.push_back(path);
+                continue;
+            }
+            auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
             m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
         m_pending = m_stack.size();

@@ -385,6 +385,16 @@ TEST_F(IndexTruth, BindMountLoopsAreNotEnteredAndUnmountedContentGoes)
     EXPECT_EQ(m_svc->status().loopDirs, std::vector<std::string>{loop});
     EXPECT_TRUE(index.count(mnt + "/inner/away.txt"));
 
+    // Made while the server runs: seen through the mount table, not entered either.
+    const std::string later = root + "/later";
+    makeDirs(later);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return indexed().count(later) == 1; }));
+    ASSERT_EQ(::mount(root.c_str(), later.c_str(), nullptr, MS_BIND, nullptr), 0);
+    mounted.push_back(later);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return m_svc->status().loopDirs.size() == 2; }));
+    EXPECT_EQ(m_svc->status().loopDirs.back(), later);
+    EXPECT_EQ(indexed().count(later + "/top.txt"), 0u);
+
     for (const std::string& m : mounted)
         ASSERT_EQ(::umount2(m.c_str(), 0), 0) << m;
     mounted.clear();
