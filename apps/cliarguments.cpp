@@ -156,7 +156,7 @@ const OptionEntry kOptions[] = {
     {"count", 'c', nullptr, true,
      "print only the number of hits (with --json:\nfolders and files apart)",
      [](Parser& p, const QString&, const QString&) { return p.options.countOnly = true; }},
-    {"json", 0, nullptr, true, "one JSON object per hit and line",
+    {"json", 0, nullptr, false, "JSON: one object per hit and line; for status,\none object",
      [](Parser& p, const QString&, const QString&) { return p.options.json = true; }},
     {"null", '0', nullptr, true, "end each path with NUL instead of a newline",
      [](Parser& p, const QString&, const QString&) { return p.options.nullSeparated = true; }},

@@ -2,10 +2,13 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <algorithm>
 
 #include "clihighlight.h"
 #include "iksearchengine.h"
+#include "serverstatusfile.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -20,6 +23,8 @@ const int kFetchSlice = 4000;
 const int kProgressDelayMs = 400;
 const int kProgressPeriodMs = 120;
 const int kStopPollMs = 50;
+// The search server's cap on a keyword, in UTF-8 bytes.
+const int kMaxKeywordBytes = 4096;
 
 QString seconds(int ms)
 {
@@ -71,11 +76,18 @@ KCliSession::~KCliSession()
 
 ExitCode KCliSession::run(const CliOptions& options)
 {
+    // Every command talks to the server through the runtime folder: an unsafe one is said at once
+    // instead of after a connect time-out.
+    if (options.command != Command::Help && options.command != Command::Version) {
+        if (const ExitCode code = refuseUnsafeRuntimeDir(); code != ExitCode::Ok) {
+            return code;
+        }
+    }
     switch (options.command) {
         case Command::Search:
             return search(options);
         case Command::Status:
-            return status();
+            return status(options);
         case Command::Hotkey:
             return hotkey(options);
         case Command::Quit:
@@ -321,6 +333,15 @@ ExitCode KCliSession::streamHits(
 
 ExitCode KCliSession::prepareSearch(const CliOptions& options)
 {
+    // The server treats a longer keyword as empty, which would list nothing with no word why.
+    const int keywordBytes = options.keyword.toUtf8().size();
+    if (keywordBytes > kMaxKeywordBytes) {
+        return fail(ExitCode::Usage,
+                    QStringLiteral("the keyword is %1 bytes long; the search server takes at most "
+                                   "%2 bytes")
+                        .arg(keywordBytes)
+                        .arg(kMaxKeywordBytes));
+    }
     ExitCode code = waitReady();
     if (code != ExitCode::Ok) {
         return code;
@@ -501,7 +522,7 @@ void KCliSession::printClosingLine(const CliOptions& options, int dirs, int file
     }
 }
 
-ExitCode KCliSession::status()
+ExitCode KCliSession::status(const CliOptions& options)
 {
     const bool running = m_serverRunning();
     const bool database = m_engine->hasDBCache();
@@ -521,14 +542,104 @@ ExitCode KCliSession::status()
         }
         index = m_engine->isInitialized() ? QStringLiteral("ready") : QStringLiteral("being built");
     }
-    m_io.out(QStringLiteral("server:   %1")
-                 .arg(running ? QStringLiteral("running") : QStringLiteral("not running")));
-    m_io.out(QStringLiteral("index:    %1").arg(index));
-    m_io.out(QStringLiteral("database: %1")
-                 .arg(database ? QStringLiteral("present") : QStringLiteral("missing")));
-    m_io.out(QStringLiteral("config:   %1/tarvex.conf").arg(vrt::dirs::configHome()));
-    m_io.out(QStringLiteral("log:      %1").arg(vrt::dirs::logFilePath()));
+    // Details come from the running server only: a file left by one that died tells nothing.
+    const QJsonObject details =
+        running ? readServerStatusFile(m_statusFilePath).value_or(QJsonObject()) : QJsonObject();
+    const QString logPath = vrt::dirs::logFilePath();
+    if (options.json) {
+        QJsonObject o = details;
+        o.insert(QStringLiteral("running"), running);
+        o.insert(QStringLiteral("log"), logPath);
+        if (!o.contains(QStringLiteral("state"))) {
+            o.insert(QStringLiteral("state"), running && m_engine->isInitialized()
+                                                  ? QStringLiteral("ready")
+                                                  : QStringLiteral("building"));
+        }
+        if (!o.contains(QStringLiteral("database"))) {
+            QJsonObject db;
+            db.insert(QStringLiteral("state"),
+                      database ? QStringLiteral("written") : QStringLiteral("missing"));
+            db.insert(QStringLiteral("error"), QString());
+            o.insert(QStringLiteral("database"), db);
+        }
+        m_io.out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+        return ExitCode::Ok;
+    }
+    for (const QString& line : statusLines(running, index, database, details)) {
+        m_io.out(line);
+    }
+    m_io.out(QStringLiteral("log:      %1").arg(logPath));
+    for (const QJsonValue& warning : details.value(QStringLiteral("warnings")).toArray()) {
+        m_io.out(QStringLiteral("warning:  %1").arg(warning.toString()));
+    }
     return ExitCode::Ok;
+}
+
+QStringList KCliSession::statusLines(bool running, const QString& index, bool database,
+                                     const QJsonObject& details) const
+{
+    QStringList lines;
+    lines << QStringLiteral("server:   %1")
+                 .arg(running ? QStringLiteral("running") : QStringLiteral("not running"));
+    if (details.isEmpty()) {
+        lines << QStringLiteral("index:    %1").arg(index);
+        lines << QStringLiteral("database: %1")
+                     .arg(database ? QStringLiteral("present") : QStringLiteral("missing"));
+        lines << QStringLiteral("config:   %1/tarvex.conf").arg(vrt::dirs::configHome());
+        return lines;
+    }
+    const QString state = details.value(QStringLiteral("state")).toString();
+    const qint64 entries = details.value(QStringLiteral("entries")).toVariant().toLongLong();
+    const qint64 progress = details.value(QStringLiteral("progress")).toVariant().toLongLong();
+    if (state == QLatin1String("building")) {
+        lines << QStringLiteral("index:    being built (%1 entries walked so far)").arg(progress);
+    } else if (state == QLatin1String("catching-up")) {
+        lines << QStringLiteral(
+                     "index:    catching up: answers come from the database while it "
+                     "is checked against the disk (%1 entries walked so far)")
+                     .arg(progress);
+    } else {
+        lines << QStringLiteral("index:    ready");
+    }
+    lines << QStringLiteral("entries:  %1").arg(entries);
+    QStringList roots;
+    for (const QJsonValue& root : details.value(QStringLiteral("roots")).toArray()) {
+        roots << root.toString();
+    }
+    lines << QStringLiteral("roots:    %1").arg(roots.join(QStringLiteral("; ")));
+    const QJsonObject live = details.value(QStringLiteral("live")).toObject();
+    const qint64 unwatched =
+        live.value(QStringLiteral("unwatchedFolders")).toVariant().toLongLong();
+    if (live.value(QStringLiteral("complete")).toBool(true)) {
+        lines << QStringLiteral("live:     complete");
+    } else if (unwatched > 0) {
+        lines << QStringLiteral("live:     partial (%1 folders not watched)").arg(unwatched);
+    } else {
+        lines << QStringLiteral("live:     unavailable (rescans only)");
+    }
+    const QJsonObject db = details.value(QStringLiteral("database")).toObject();
+    const QString dbState = db.value(QStringLiteral("state")).toString();
+    const QString dbError = db.value(QStringLiteral("error")).toString();
+    if (dbState == QLatin1String("written")) {
+        lines << QStringLiteral("database: written");
+    } else if (dbState == QLatin1String("not-written")) {
+        lines << (dbError.isEmpty() ? QStringLiteral("database: not written yet")
+                                    : QStringLiteral("database: not written: %1").arg(dbError));
+    } else {
+        lines << QStringLiteral("database: missing");
+    }
+    const QString config =
+        details.value(QStringLiteral("config")).toObject().value(QStringLiteral("path")).toString();
+    lines << QStringLiteral("config:   %1")
+                 .arg(config.isEmpty() ? QStringLiteral("none: defaults") : config);
+    return lines;
+}
+
+// Waiting for a server that cannot listen there would only end in a time-out.
+ExitCode KCliSession::refuseUnsafeRuntimeDir()
+{
+    const QString problem = vrt::dirs::runtimeDirProblem();
+    return problem.isEmpty() ? ExitCode::Ok : fail(ExitCode::ServerFailed, problem);
 }
 
 ExitCode KCliSession::hotkey(const CliOptions& options)

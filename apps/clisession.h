@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 #include <functional>
@@ -50,10 +52,15 @@ public:
     ~KCliSession() override;
 
     ExitCode run(const CliOptions& options);
+    // Where `status` reads the server's details; empty: the server's runtime folder.
+    void setStatusFilePath(const QString& path) { m_statusFilePath = path; }
 
 private:
     ExitCode search(const CliOptions& options);
-    ExitCode status();
+    ExitCode status(const CliOptions& options);
+    ExitCode refuseUnsafeRuntimeDir();
+    QStringList statusLines(bool running, const QString& index, bool database,
+                            const QJsonObject& details) const;
     ExitCode hotkey(const CliOptions& options);
     ExitCode quit();
 
@@ -82,6 +89,7 @@ private:
     void clearProgress();
 
     IKSearchEngine* m_engine;
+    QString m_statusFilePath;
     std::function<bool()> m_serverRunning;
     CliIo m_io;
     CliTimeouts m_timeouts;

@@ -1,18 +1,25 @@
 #include "kindexservice.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
 #include "kindexstore.h"
+#include "klongpath.h"
 #include "kwalker.h"
 #include "kwatcher.h"
 #include "kxloggerlite.h"
@@ -42,6 +49,62 @@ std::string baseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Which folder a root path leads to now (through a symlink, if it is one); zero when none.
+std::pair<uint64_t, uint64_t> rootIdentity(const std::string& root)
+{
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {0, 0};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+bool canReadDir(const std::string& path)
+{
+    const int fd = openLongPath(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Mount points of this process's mount table, decoded ("\\040" is a blank).
+std::set<std::string> readMountPoints(int fd)
+{
+    std::set<std::string> out;
+    std::string text;
+    char buffer[8192];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        // id parent major:minor root mountpoint ...
+        size_t field = start;
+        for (int i = 0; i < 4 && field < end; ++i) {
+            const size_t blank = text.find(' ', field);
+            field = blank == std::string::npos ? end : blank + 1;
+        }
+        const size_t stop = std::min(text.find(' ', field), end);
+        std::string point;
+        for (size_t i = field; i < stop && field < end; ++i) {
+            if (text[i] == '\\' && i + 3 < stop) {
+                point +=
+                    char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += text[i];
+            }
+        }
+        if (!point.empty())
+            out.insert(point);
+        start = end + 1;
+    }
+    return out;
+}
+
 void addExcluded(std::vector<std::string>& list, const QString& path)
 {
     if (path.isEmpty())
@@ -66,9 +129,10 @@ public:
         m_options.excludedNames = m_config.excludedNames;
         m_options.followMounts = m_config.followMounts;
         m_options.cancel = &m_cancel;
-        m_options.beforeRead = [this](const std::string& dir) {
+        m_options.progress = &m_progress;
+        m_options.beforeRead = [this](const std::string& dir, bool followLink) {
             if (m_watcher)
-                m_watcher->addDir(dir);
+                m_watcher->addDir(dir, followLink);
         };
         // The server's own files: their writes would come back as live updates.
         addExcluded(m_options.excludedPaths, QFileInfo(dbPath).absolutePath());
@@ -76,6 +140,7 @@ public:
         addExcluded(m_options.excludedPaths, vrt::dirs::runtimeDir());
         m_filter = std::make_unique<KWalkFilter>(m_options);
         m_view = m_empty;
+        m_store.setWriteListener([this] { onDatabaseWritten(); });
     }
 
     KIndexService* q;
@@ -89,6 +154,18 @@ public:
     std::shared_ptr<const KIndexView> m_view;
     std::shared_ptr<const KIndexView> m_empty;
     std::atomic<bool> m_ready{false};
+    std::atomic<KIndexStatus::State> m_state{KIndexStatus::State::Building};
+    std::atomic<uint64_t> m_progress{0};
+    mutable std::mutex m_statusMutex;
+    std::vector<std::string> m_skippedRoots;  // guarded by m_statusMutex
+    std::vector<std::string> m_loopDirs;      // guarded by m_statusMutex
+    std::function<void()> m_statusListener;
+    QTimer m_retryTimer;
+    // What each root led to at the last full walk (guarded by m_statusMutex); a root that goes,
+    // comes back or is replaced is walked again. Polled only while one is missing.
+    std::vector<std::pair<uint64_t, uint64_t>> m_rootIds;
+    QTimer m_rootTimer;
+    std::unordered_set<std::string> m_unreadable;  // updater thread: folders listed, not read
     std::atomic<uint64_t> m_walks{0};
     std::atomic<uint64_t> m_walksAtReady{0};
     uint32_t m_nextNode = 0;  // updater thread only
@@ -106,6 +183,13 @@ public:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
+    // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
+    // whatever their size and time say. Guarded by m_jobMutex.
+    std::unordered_set<std::string> m_rewalkPaths;
+    // A mount below a root that comes or goes sends no inotify event: the mount table tells.
+    int m_mountsFd = -1;
+    QSocketNotifier* m_mountsNotifier = nullptr;
+    std::set<std::string> m_mounts;  // main thread
     bool m_pathsJobQueued = false;
 
     std::shared_ptr<const KIndexView> current() const
@@ -160,6 +244,65 @@ public:
         m_view = std::move(view);
     }
 
+    void notifyStatus()
+    {
+        onMainThread([this] {
+            if (m_statusListener)
+                m_statusListener();
+        });
+    }
+
+    void setState(KIndexStatus::State state)
+    {
+        m_state = state;
+        notifyStatus();
+    }
+
+    // Writer thread. A failed write leaves the file behind the index: a full write later, once
+    // space or permission may be back.
+    void onDatabaseWritten()
+    {
+        const bool failed = m_store.writeState().failed;
+        onMainThread([this, failed] {
+            if (failed && !m_retryTimer.isActive())
+                m_retryTimer.start();
+            if (m_statusListener)
+                m_statusListener();
+        });
+    }
+
+    void retryDatabase()
+    {
+        post([this] {
+            if (m_ready)
+                m_store.writeAll(current());
+        });
+    }
+
+    KIndexStatus status() const
+    {
+        KIndexStatus st;
+        st.state = m_state;
+        st.progress = m_progress;
+        st.entries = current()->count();
+        st.unwatchedFolders = m_watcher ? m_watcher->unwatchedCount() : 0;
+        st.liveComplete = m_watcher && m_watcher->isValid() && st.unwatchedFolders == 0;
+        const KIndexStore::WriteState db = m_store.writeState();
+        if (db.failed) {
+            st.database = KIndexStatus::Database::NotWritten;
+            st.databaseError = db.error;
+        } else if (db.complete) {
+            st.database = KIndexStatus::Database::Written;
+        } else {
+            st.database = QFileInfo::exists(m_store.path()) ? KIndexStatus::Database::NotWritten
+                                                            : KIndexStatus::Database::Missing;
+        }
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        st.skippedRoots = m_skippedRoots;
+        st.loopDirs = m_loopDirs;
+        return st;
+    }
+
     void announceChange()
     {
         onMainThread([this] {
@@ -181,8 +324,11 @@ public:
 
     void updateRescanTimer()
     {
-        if (m_watcher && m_watcher->limitHit() && !m_rescanTimer.isActive())
+        const bool partial = m_watcher && m_watcher->limitHit();
+        if (partial && !m_rescanTimer.isActive())
             m_rescanTimer.start();
+        else if (!partial)
+            m_rescanTimer.stop();
     }
 
     KWalkResult walkAll()
@@ -190,18 +336,88 @@ public:
         ++m_walks;
         QElapsedTimer timer;
         timer.start();
+        m_progress = 0;
+        if (m_watcher)
+            m_watcher->resetUnwatched();
+        std::vector<std::pair<uint64_t, uint64_t>> ids;
+        for (const std::string& root : m_config.roots)
+            ids.push_back(rootIdentity(root));
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_rootIds = ids;
+        }
         KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
+        m_unreadable.clear();
+        m_unreadable.insert(r.unreadableDirs.begin(), r.unreadableDirs.end());
         for (const std::string& root : r.skippedRoots)
             logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
                     root);
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            m_skippedRoots = r.skippedRoots;
+            m_loopDirs.clear();
+        }
+        noteLoops(r.loopDirs);
         logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
                 std::to_string(timer.elapsed()) + " ms");
         return r;
     }
 
+    void noteLoops(const std::vector<std::string>& loops)
+    {
+        if (loops.empty())
+            return;
+        for (const std::string& loop : loops)
+            logInfo("folder not entered, a file system loop (a mount of a folder above it): " +
+                    loop);
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            // The status names a few; a tree full of them must not grow the list without end.
+            for (const std::string& loop : loops)
+                if (m_loopDirs.size() < 100 &&
+                    std::find(m_loopDirs.begin(), m_loopDirs.end(), loop) == m_loopDirs.end())
+                    m_loopDirs.push_back(loop);
+        }
+        notifyStatus();
+    }
+
+    // Main thread: walks again when a root is not what the last walk found there.
+    void checkRoots()
+    {
+        bool missing = false, changed = false;
+        std::vector<std::string> gone;
+        {
+            std::lock_guard<std::mutex> lock(m_statusMutex);
+            for (size_t i = 0; i < m_rootIds.size() && i < m_config.roots.size(); ++i) {
+                const auto now = rootIdentity(m_config.roots[i]);
+                missing = missing || now.first == 0;
+                if (now != m_rootIds[i]) {
+                    changed = true;
+                    gone.push_back(m_config.roots[i]);
+                }
+            }
+        }
+        if (changed) {
+            logInfo("a root was removed, replaced or created; walking again");
+            // Watches of a root moved elsewhere would report its new content under the old path.
+            if (m_watcher)
+                m_watcher->removeBelow(gone);
+            queueRescan();
+        }
+        if (missing && !m_rootTimer.isActive())
+            m_rootTimer.start();
+        else if (!missing && !changed)
+            m_rootTimer.stop();
+    }
+
     void watched()
     {
-        onMainThread([this] { updateRescanTimer(); });
+        onMainThread([this] {
+            checkRoots();
+            updateRescanTimer();
+            if (m_statusListener)
+                m_statusListener();
+        });
     }
 
     void initialJob()
@@ -218,8 +434,10 @@ public:
             publish(view);
             logInfo("index loaded with " + std::to_string(view->count()) + " entries in " +
                     std::to_string(timer.elapsed()) + " ms");
+            m_state = KIndexStatus::State::CatchingUp;
             markReady();
-            rescanJob();
+            // Queued behind the ready listener, so hosts hear of the ready index first.
+            onMainThread([this] { post([this] { catchUpJob(); }); });
             return;
         }
         KWalkResult walk = walkAll();
@@ -232,8 +450,23 @@ public:
         malloc_trim(0);
         // Queued before ready is announced, so a flush() after ready waits for this write.
         m_store.writeAll(view);
+        m_state = KIndexStatus::State::Ready;
         markReady();
         watched();
+    }
+
+    void catchUpJob()
+    {
+        rescanJob();
+        if (m_cancel)
+            return;
+        // Hosts answered from the database so far: what they show may be out of date.
+        logInfo("index checked against the disk");
+        setState(KIndexStatus::State::Ready);
+        onMainThread([this] {
+            if (m_changeListener)
+                m_changeListener();
+        });
     }
 
     void rescanJob()
@@ -262,16 +495,77 @@ public:
 
     void onWatcherEvents(std::vector<KWatcher::Event> events)
     {
+        bool rootTouched = false;
         for (KWatcher::Event& e : events) {
             if (e.overflow) {
                 logInfo("inotify queue overflow, rescanning");
                 queueRescan();
                 continue;
             }
+            if (e.selfGone && isRoot(e.path)) {
+                forgetRootIdentity(e.path);
+            } else if (e.selfGone) {
+                std::lock_guard<std::mutex> lock(m_jobMutex);
+                m_rewalkPaths.insert(e.path);
+            }
+            rootTouched = rootTouched || isRoot(e.path);
             m_pendingPaths.push_back(std::move(e.path));
         }
         if (!m_pendingPaths.empty() && !m_coalesceTimer.isActive())
             m_coalesceTimer.start();
+        // A root's own watch tells when it is deleted or moved; nothing above it is watched.
+        if (rootTouched)
+            checkRoots();
+    }
+
+    void watchMounts()
+    {
+        m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (m_mountsFd < 0)
+            return;
+        m_mounts = readMountPoints(m_mountsFd);
+        m_mountsNotifier = new QSocketNotifier(m_mountsFd, QSocketNotifier::Exception, q);
+        QObject::connect(m_mountsNotifier, &QSocketNotifier::activated, q,
+                         [this] { onMountsChanged(); });
+    }
+
+    // Each mount point below a root that came or went is walked again, as the disk now has it.
+    void onMountsChanged()
+    {
+        std::set<std::string> now = readMountPoints(m_mountsFd);
+        std::vector<std::string> changed;
+        std::set_symmetric_difference(m_mounts.begin(), m_mounts.end(), now.begin(), now.end(),
+                                      std::back_inserter(changed));
+        m_mounts.swap(now);
+        bool any = false;
+        for (const std::string& point : changed) {
+            if (!underRoots(point) || isRoot(point))
+                continue;
+            {
+                std::lock_guard<std::mutex> lock(m_jobMutex);
+                m_rewalkPaths.insert(point);
+            }
+            m_pendingPaths.push_back(point);
+            any = true;
+        }
+        if (any && !m_coalesceTimer.isActive())
+            m_coalesceTimer.start();
+    }
+
+    // A folder made anew at the same path may get the same inode: the watch going away is what
+    // tells that the root must be walked again.
+    void forgetRootIdentity(const std::string& root)
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        for (size_t i = 0; i < m_rootIds.size() && i < m_config.roots.size(); ++i)
+            if (m_config.roots[i] == root)
+                m_rootIds[i] = {~uint64_t(0), ~uint64_t(0)};
+    }
+
+    bool isRoot(const std::string& path) const
+    {
+        return std::find(m_config.roots.begin(), m_config.roots.end(), path) !=
+               m_config.roots.end();
     }
 
     // Paths wait in one list until the updater takes them, so a burst that arrives while it is
@@ -291,12 +585,14 @@ public:
         if (queue)
             post([this] {
                 std::vector<std::string> paths;
+                std::unordered_set<std::string> rewalk;
                 {
                     std::lock_guard<std::mutex> lock(m_jobMutex);
                     paths.swap(m_queuedPaths);
+                    rewalk.swap(m_rewalkPaths);
                     m_pathsJobQueued = false;
                 }
-                applyPaths(paths);
+                applyPaths(paths, rewalk);
             });
     }
 
@@ -310,7 +606,8 @@ public:
     }
 
     // Brings the entries at the given paths in line with the disk, as one new snapshot.
-    void applyPaths(const std::vector<std::string>& rawPaths)
+    void applyPaths(const std::vector<std::string>& rawPaths,
+                    const std::unordered_set<std::string>& rewalk)
     {
         const auto base = current();
         if (!m_ready || base->count() == 0)
@@ -355,7 +652,13 @@ public:
             int64_t size = 0, mtime = 0;
             uint8_t flags = 0;
             const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
-            if (id && exists && (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
+            // A folder that became readable, or stopped being so, is walked again: a mode or
+            // owner change alone moves neither its size nor its time.
+            const bool readFlipped =
+                id && exists && (flags & kEntryDir) && base->isDir(*id) &&
+                (rewalk.count(path) || canReadDir(path) == (m_unreadable.count(path) > 0));
+            if (id && exists && !readFlipped &&
+                (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
                 if (size != base->size(*id) || mtime != base->mtime(*id)) {
                     delta.changed.push_back({*id, size, mtime});
                     const uint32_t p = base->parent(*id);
@@ -367,14 +670,22 @@ public:
             if (id) {
                 delta.removed.push_back(*id);
                 if (base->isDir(*id)) {
-                    goneDirs.push_back(path);
                     handledTrees.push_back(path);
+                    // A folder walked again below gets its watches anew: the old ones must go
+                    // first, not after.
+                    if (exists && (flags & kEntryDir) && m_watcher)
+                        m_watcher->removeBelow(path);
+                    else
+                        goneDirs.push_back(path);
                 }
             }
             if (!exists || !parentId)
                 continue;
             if (flags & kEntryDir) {
                 KWalkResult sub = KWalker::walkSubtree(path, m_options);
+                m_unreadable.erase(path);
+                m_unreadable.insert(sub.unreadableDirs.begin(), sub.unreadableDirs.end());
+                noteLoops(sub.loopDirs);
                 if (sub.entries.count() == 0)
                     continue;
                 addTree(delta, rows, *base, *parentId, sub.entries);
@@ -452,8 +763,15 @@ KIndexService::KIndexService(KServerConfig config, QString dbPath, QObject* pare
     d->m_coalesceTimer.setSingleShot(true);
     d->m_coalesceTimer.setInterval(30);
     connect(&d->m_coalesceTimer, &QTimer::timeout, this, [this] { d->flushPendingPaths(); });
-    d->m_rescanTimer.setInterval(10 * 60 * 1000);
+    // While some folders cannot be watched, only rescans keep them current: often enough that
+    // a change there shows within a minute.
+    d->m_rescanTimer.setInterval(30 * 1000);
     connect(&d->m_rescanTimer, &QTimer::timeout, this, [this] { d->queueRescan(); });
+    d->m_rootTimer.setInterval(1000);
+    connect(&d->m_rootTimer, &QTimer::timeout, this, [this] { d->checkRoots(); });
+    d->m_retryTimer.setSingleShot(true);
+    d->m_retryTimer.setInterval(60 * 1000);
+    connect(&d->m_retryTimer, &QTimer::timeout, this, [this] { d->retryDatabase(); });
 }
 
 KIndexService::~KIndexService()
@@ -468,6 +786,7 @@ void KIndexService::start()
     d->m_watcher = new KWatcher(this);
     d->m_watcher->setHandler(
         [this](std::vector<KWatcher::Event> events) { d->onWatcherEvents(std::move(events)); });
+    d->watchMounts();
     d->m_thread = std::thread([this] { d->runJobs(); });
     d->post([this] { d->initialJob(); });
 }
@@ -492,6 +811,21 @@ void KIndexService::setChangeListener(std::function<void()> listener)
     d->m_changeListener = std::move(listener);
 }
 
+KIndexStatus KIndexService::status() const
+{
+    return d->status();
+}
+
+void KIndexService::setStatusListener(std::function<void()> listener)
+{
+    d->m_statusListener = std::move(listener);
+}
+
+void KIndexService::setDatabaseRetryInterval(int ms)
+{
+    d->m_retryTimer.setInterval(ms);
+}
+
 void KIndexService::flush()
 {
     d->m_store.flush();
@@ -503,6 +837,13 @@ void KIndexService::stop()
     d->m_changeTimer.stop();
     d->m_coalesceTimer.stop();
     d->m_rescanTimer.stop();
+    d->m_retryTimer.stop();
+    d->m_rootTimer.stop();
+    delete d->m_mountsNotifier;
+    d->m_mountsNotifier = nullptr;
+    if (d->m_mountsFd >= 0)
+        ::close(d->m_mountsFd);
+    d->m_mountsFd = -1;
     d->m_store.flush();
 }
 
@@ -524,6 +865,11 @@ void KIndexService::simulateOverflow()
 void KIndexService::setRescanInterval(int ms)
 {
     d->m_rescanTimer.setInterval(ms);
+}
+
+int KIndexService::rescanInterval() const
+{
+    return d->m_rescanTimer.interval();
 }
 
 void KIndexService::setDebounce(int ms)

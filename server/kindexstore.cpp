@@ -6,15 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <numeric>
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <numeric>
 
 #include "kxloggerlite.h"
+#include "vrtdirs.h"
 
 namespace ktarvex {
 namespace server {
@@ -110,8 +110,16 @@ KIndexStore::~KIndexStore()
         m_stop = true;
     }
     m_cv.notify_all();
-    if (m_writer.joinable())
+    if (m_writer.joinable()) {
         m_writer.join();
+        // A WAL left behind (when closing cannot check-point it) keeps its space after the
+        // server quits: on a full disk, exactly the space the user needs back.
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr) != SQLITE_OK)
+            KxLoggerLite::writeInfo(L"KTarvexServer",
+                                    L"index database check-point failed: " +
+                                        QString::fromStdString(errorOf(m_db)).toStdWString());
+    }
     closeDb();
 }
 
@@ -122,16 +130,60 @@ void KIndexStore::closeDb()
     m_db = nullptr;
 }
 
+KIndexStore::WriteState KIndexStore::writeState() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_writeState;
+}
+
+void KIndexStore::setWriteState(bool failed, std::string error, bool wroteAll)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_writeState.failed = failed;
+        m_writeState.error = std::move(error);
+        if (failed)
+            m_writeState.complete = false;
+        else if (wroteAll)
+            m_writeState.complete = true;
+    }
+    if (m_writeListener)
+        m_writeListener();
+}
+
+// SQLite gives the side files the mode the database had when they were made; a -shm left 0400
+// by a read-only database would keep the file unwritable after the user fixed its mode.
+void KIndexStore::matchSideFileModes()
+{
+    struct stat db;
+    if (::stat(QFile::encodeName(m_path).constData(), &db) != 0)
+        return;
+    for (const char* side : {"-wal", "-shm"}) {
+        const QByteArray file = QFile::encodeName(m_path + side);
+        struct stat st;
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && (st.st_mode & 0777) != (db.st_mode & 0777))
+            ::chmod(file.constData(), db.st_mode & 0777);
+    }
+}
+
 KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note)
 {
     const QFileInfo info(m_path);
     const QString dir = info.absolutePath();
+    const QString foreign = vrt::dirs::folderProblem(dir);
+    if (!foreign.isEmpty()) {
+        *note = foreign.toStdString();
+        setWriteState(true, *note, false);
+        return OpenResult::Failed;
+    }
     if (!QDir().mkpath(dir)) {
         *note = "cannot create " + dir.toStdString();
         return OpenResult::Failed;
     }
     ::chmod(QFile::encodeName(dir).constData(), 0700);
 
+    matchSideFileModes();
     OpenResult result = OpenResult::Empty;
     if (info.exists() && isBlankDatabase(m_path)) {
         for (const char* suffix : {"", "-wal", "-shm"})
@@ -144,6 +196,7 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
             if (complete) {
                 *note = "loaded " + std::to_string(loaded->count()) + " entries";
                 result = OpenResult::Loaded;
+                m_writeState.complete = true;
             } else {
                 *note = "database never completely written";
             }
@@ -159,15 +212,32 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
         if (!create(&problem)) {
             closeDb();
             *note += (note->empty() ? "" : "; ") + problem;
+            setWriteState(true, problem, false);
             return OpenResult::Failed;
         }
     }
+    configure();
+    m_writer = std::thread([this] { writerLoop(); });
+    return result;
+}
+
+void KIndexStore::configure()
+{
     exec(m_db, "PRAGMA journal_mode=WAL");
     exec(m_db, "PRAGMA synchronous=NORMAL");
     // Large batches would otherwise spill the page cache into the WAL over and over.
     exec(m_db, "PRAGMA cache_size=-65536");
-    m_writer = std::thread([this] { writerLoop(); });
-    return result;
+}
+
+// After a failed write: a connection SQLite opened read-only stays so, and the side files may
+// have kept a mode the user has fixed on the database since.
+void KIndexStore::reopen()
+{
+    closeDb();
+    matchSideFileModes();
+    sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    configure();
 }
 
 bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
@@ -383,10 +453,20 @@ void KIndexStore::writerLoop()
             jobs.swap(m_queue);
         }
         const size_t count = jobs.size();
-        if (!runBatch(jobs))
-            KxLoggerLite::writeInfo(L"KTarvexServer",
-                                    L"index database write failed: " +
-                                        QString::fromStdString(errorOf(m_db)).toStdWString());
+        const bool wasFailed = writeState().failed;
+        if (wasFailed)
+            reopen();
+        std::string error;
+        const bool ok = runBatch(jobs, &error);
+        if (!ok && !wasFailed)
+            KxLoggerLite::writeInfo(
+                L"KTarvexServer",
+                L"index database write failed: " + QString::fromStdString(error).toStdWString());
+        else if (ok && wasFailed)
+            KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
+        const bool wroteAll =
+            std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
+        setWriteState(!ok, ok ? std::string() : error, wroteAll);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done += count;
@@ -395,15 +475,20 @@ void KIndexStore::writerLoop()
     }
 }
 
-bool KIndexStore::runBatch(std::vector<Job>& jobs)
+bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
 {
+    // Taken before a rollback, which would leave "not an error" in its place.
+    auto failed = [&] {
+        *error = errorOf(m_db);
+        return false;
+    };
     // A full write makes everything queued before it moot.
     size_t first = 0;
     for (size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].all)
             first = i;
     if (!exec(m_db, "BEGIN IMMEDIATE"))
-        return false;
+        return failed();
     Statement insert(m_db,
                      "INSERT OR REPLACE INTO entries (id, parent, name, size, mtime, flags) VALUES "
                      "(?,?,?,?,?,?)");
@@ -446,10 +531,15 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs)
         }
     }
     if (!ok) {
+        failed();
         exec(m_db, "ROLLBACK");
         return false;
     }
     ok = exec(m_db, "COMMIT");
+    if (!ok) {
+        failed();
+        exec(m_db, "ROLLBACK");
+    }
     // The page cache only speeds up a batch; between batches it would be held for nothing.
     sqlite3_db_release_memory(m_db);
     malloc_trim(0);

@@ -3,6 +3,7 @@
 #include <QString>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,18 @@ public:
     void flush();  // returns when everything queued so far is committed
     const QString& path() const { return m_path; }
 
+    // Whether what the index holds reached the file, for the status the user sees.
+    struct WriteState
+    {
+        bool failed = false;  // the last write, or the open, failed: the file is behind
+        std::string error;    // why, in SQLite's words
+        // A complete index was loaded or written, and no write failed since.
+        bool complete = false;
+    };
+    WriteState writeState() const;
+    // Runs on the writer thread after each batch, and after open.
+    void setWriteListener(std::function<void()> listener) { m_writeListener = std::move(listener); }
+
 private:
     struct Job
     {
@@ -62,8 +75,12 @@ private:
     void moveAside(const std::string& reason, std::string* note);
     void closeDb();
     void writerLoop();
-    bool runBatch(std::vector<Job>& jobs);
+    bool runBatch(std::vector<Job>& jobs, std::string* error);
     void enqueue(Job job);
+    void setWriteState(bool failed, std::string error, bool wroteAll);
+    void matchSideFileModes();
+    void configure();
+    void reopen();
 
     QString m_path;
     sqlite3* m_db = nullptr;
@@ -73,6 +90,9 @@ private:
     uint64_t m_queued = 0, m_done = 0;
     bool m_stop = false;
     std::thread m_writer;
+    mutable std::mutex m_stateMutex;
+    WriteState m_writeState;
+    std::function<void()> m_writeListener;
 };
 
 }  // namespace server

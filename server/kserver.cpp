@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QPointer>
 #include <QThread>
 #include <algorithm>
@@ -20,8 +21,10 @@
 #include "kplatform.h"
 #include "kserverconfig.h"
 #include "kserverlog.h"
+#include "kserverstate.h"
 #include "kservicehandler.h"
 #include "ktarvexnames.h"
+#include "kstatusfile.h"
 #include "ktarvexprotocol.h"
 #include "vrtdirs.h"
 
@@ -43,6 +46,8 @@ KServerOptions KServerOptions::defaults()
     KServerOptions options;
     options.configPath = KServerConfig::defaultPath();
     options.dbPath = tarvexDatabasePathBelow(vrt::dirs::officeHome());
+    options.statePath = QFileInfo(options.dbPath).path() + QStringLiteral("/tarvex-state.json");
+    options.statusPath = KStatusFile::defaultPath();
     options.endpoint = kTarvexEndpointName;
     return options;
 }
@@ -50,21 +55,31 @@ KServerOptions KServerOptions::defaults()
 KServer::KServer(KServerOptions options, QObject* parent)
     : QObject(parent), m_options(std::move(options))
 {
-    std::vector<std::string> warnings;
-    KServerConfig config = KServerConfig::load(m_options.configPath, &warnings);
-    for (const std::string& warning : warnings)
+    KServerConfig config = KServerConfig::load(m_options.configPath, &m_configWarnings);
+    for (const std::string& warning : m_configWarnings)
         serverWarning(QString::fromStdString(warning));
+    m_configFound = QFileInfo::exists(m_options.configPath);
+    m_roots = config.roots;
+    m_statusFile = std::make_unique<KStatusFile>(m_options.statusPath);
     // The index scans in parallel itself; a few workers keep several hosts' searches apart.
     m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
-    m_hotkey = KHotkeyRegistrar::createForDesktop();
-    if (!config.hotkey.empty())
-        applyHotkey(*m_hotkey, config.hotkey, config.hotkeyCommand);
+    m_hotkey = m_options.hotkeyRegistrar ? m_options.hotkeyRegistrar()
+                                         : KHotkeyRegistrar::createForDesktop();
+    registerStoredHotkey(config);
     m_index = std::make_unique<KIndexService>(std::move(config), m_options.dbPath);
     m_index->setReadyListener([this] {
         serverLog(QStringLiteral("index ready"));
         forEachSession(&KSession::indexReady);
     });
-    m_index->setChangeListener([this] { forEachSession(&KSession::indexChanged); });
+    m_index->setChangeListener([this] {
+        forEachSession(&KSession::indexChanged);
+        scheduleStatus();
+    });
+    m_index->setStatusListener([this] { scheduleStatus(); });
+    // A few times a second at most, however fast the walk or the changes go.
+    m_statusTimer.setSingleShot(true);
+    m_statusTimer.setInterval(250);
+    connect(&m_statusTimer, &QTimer::timeout, this, &KServer::publishStatus);
     m_trimTimer.setSingleShot(true);
     m_trimTimer.setInterval(300);
     connect(&m_trimTimer, &QTimer::timeout, this, [] { malloc_trim(0); });
@@ -110,6 +125,27 @@ KServer::~KServer()
 void KServer::startIndex()
 {
     m_index->start();
+    publishStatus();
+}
+
+void KServer::scheduleStatus()
+{
+    if (!m_statusTimer.isActive())
+        m_statusTimer.start();
+}
+
+void KServer::publishStatus()
+{
+    KStatusFacts facts;
+    facts.roots = m_roots;
+    facts.index = m_index->status();
+    facts.configPath = m_configFound ? m_options.configPath : QString();
+    facts.configWarnings = m_configWarnings;
+    facts.rescanSeconds = m_index->rescanInterval() / 1000;
+    m_statusFile->write(facts);
+    // The walk's progress moves without telling anyone.
+    if (facts.index.state != KIndexStatus::State::Ready)
+        scheduleStatus();
 }
 
 bool KServer::listen()
@@ -236,6 +272,8 @@ void KServer::shutdown()
     endAllSessions();
     m_pool.waitForDone();
     m_index->stop();
+    m_statusTimer.stop();
+    m_statusFile->remove();
 }
 
 std::shared_ptr<const KIndexView> KServer::currentView() const
@@ -248,24 +286,39 @@ bool KServer::isIndexReady() const
     return m_index->isReady();
 }
 
+// The state file wins; a key found only in the [hotkey] section of an older configuration is
+// still honoured (and never written back there).
+void KServer::registerStoredHotkey(const KServerConfig& config)
+{
+    std::string problem;
+    const std::optional<KServerState> state = KServerState::load(m_options.statePath, &problem);
+    if (!problem.empty())
+        serverLog(QString::fromStdString(problem));
+    const std::string keys = state ? state->hotkey : config.hotkey;
+    const std::string command = state ? state->hotkeyCommand : config.hotkeyCommand;
+    if (!keys.empty())
+        applyHotkey(*m_hotkey, keys, command);
+}
+
 bool KServer::storeHotkey(const std::string& keys, const std::string& command)
 {
-    // Both end up as lines of the configuration file: nothing may start a line of its own there.
+    // A command line with line breaks or escapes is no command a key should run.
     if (keys.size() > kMaxHotkeyBytes || command.size() > kMaxCommandBytes ||
         hasControlCharacter(keys) || hasControlCharacter(command)) {
         serverLog(QStringLiteral("hot key refused: too long or with control characters"));
         return false;
     }
-    // A key that cannot be grabbed now is still kept: the next start tries it again.
     const KHotkeyResult result = applyHotkey(*m_hotkey, keys, command);
-    if (result == KHotkeyResult::InvalidSequence)
+    // Only a key that works is kept: a failed one would be retried, and fail, at every start.
+    if (result != KHotkeyResult::Registered && result != KHotkeyResult::Removed)
         return false;
-    KServerConfig config = KServerConfig::load(m_options.configPath, nullptr);
-    config.hotkey = keys;
-    config.hotkeyCommand = keys.empty() ? std::string() : command;
-    if (!config.save(m_options.configPath))
-        serverLog(QStringLiteral("hot key not stored in %1").arg(m_options.configPath));
-    return result == KHotkeyResult::Registered || result == KHotkeyResult::Removed;
+    KServerState state;
+    state.hotkey = keys;
+    state.hotkeyCommand = keys.empty() ? std::string() : command;
+    std::string problem;
+    if (!state.save(m_options.statePath, &problem))
+        serverLog(QStringLiteral("hot key not stored: %1").arg(QString::fromStdString(problem)));
+    return true;
 }
 
 void KServer::requestQuit()
@@ -314,8 +367,26 @@ private:
     int m_fd;
 };
 
+// Folders of another user (left by a start with sudo -E, or prepared by someone else) are
+// never filled: the owner's own searches would hang on them later.
+QString foldersProblem(const KServerOptions& options)
+{
+    QString problem = vrt::dirs::runtimeDirProblem();
+    for (const QString& dir : {QFileInfo(options.dbPath).absolutePath(),
+                               QFileInfo(vrt::dirs::logFilePath()).absolutePath()}) {
+        if (problem.isEmpty())
+            problem = vrt::dirs::folderProblem(dir);
+    }
+    return problem;
+}
+
 int serve(ReadyChannel& ready)
 {
+    const QString problem = foldersProblem(KServerOptions::defaults());
+    if (!problem.isEmpty()) {
+        serverLog(QStringLiteral("cannot start: %1").arg(problem));
+        return 1;
+    }
     KInstanceLock lock;
     switch (lock.acquire(kTarvexInstanceName)) {
         case KLockResult::Acquired:

@@ -5,6 +5,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,17 +22,24 @@ namespace server {
 
 class KIndexService;
 class KHotkeyRegistrar;
+class KStatusFile;
+struct KServerConfig;
 
 struct KServerOptions
 {
     QString configPath;
     QString dbPath;
+    QString statePath;   // what the server keeps of its own (the hot key), beside the database
+    QString statusPath;  // what `ktarvex status` shows; empty: not published
     std::wstring endpoint;
     // A session with nothing to do for this long gives its hits back; they are searched again
     // when its host next reads them.
     std::chrono::milliseconds idleHitsRelease{30000};
+    // The desktop's own registrar unless set (tests give one that needs no display).
+    std::function<std::unique_ptr<KHotkeyRegistrar>()> hotkeyRegistrar;
 
-    // The configuration file, the index database below the suite's home, the service endpoint.
+    // The configuration file, the index database below the suite's home, the state file beside
+    // it, the service endpoint.
     static KServerOptions defaults();
 };
 
@@ -91,6 +99,9 @@ private:
     void removeSession(uint64_t id);
     void removeSessionLater(uint64_t id);
     void releaseIdleHits();
+    void registerStoredHotkey(const KServerConfig& config);
+    void scheduleStatus();
+    void publishStatus();
 
     KServerOptions m_options;
     QThreadPool m_pool;
@@ -107,6 +118,10 @@ private:
     KHitsCache m_hitsCache;
     // Hosts that come and go by the hundred get a line per burst, not one each.
     KLogEpisodes m_connectionLog{[](const QString& line) { serverLog(line); }};
+    std::unique_ptr<KStatusFile> m_statusFile;
+    std::vector<std::string> m_roots, m_configWarnings;
+    bool m_configFound = false;
+    QTimer m_statusTimer;
 };
 
 // Process-wide allocator settings of the server, made before anything large is allocated.

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
 
 #include "vrtdirs.h"
 
@@ -91,6 +93,47 @@ bool parsePathList(const std::string& value, std::vector<std::string>* out,
     return true;
 }
 
+// Only a regular file of a sane size is read: a FIFO or a device would block the server, and a
+// huge file would fill memory. Missing means the defaults, without a word.
+bool readConfigFile(const QString& file, QByteArray* content, std::vector<std::string>* warnings)
+{
+    const QByteArray native = QFile::encodeName(file);
+    const std::string shown = file.toStdString();
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            warnings->push_back(shown + ": cannot be read (" + std::strerror(errno) +
+                                "), using the defaults");
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        warnings->push_back(shown + ": not a regular file, using the defaults");
+        ok = false;
+    } else if (ok && st.st_size > off_t(KServerConfig::kMaxFileBytes)) {
+        warnings->push_back(shown + ": larger than " +
+                            std::to_string(KServerConfig::kMaxFileBytes / 1024) +
+                            " KiB, using the defaults");
+        ok = false;
+    }
+    if (ok) {
+        content->resize(int(st.st_size));
+        size_t done = 0;
+        while (done < size_t(st.st_size)) {
+            const ssize_t n = ::read(fd, content->data() + done, size_t(st.st_size) - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+        content->resize(int(done));
+    }
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 KServerConfig KServerConfig::defaults()
@@ -109,14 +152,26 @@ QString KServerConfig::defaultPath()
 
 KServerConfig KServerConfig::load(const QString& file, std::vector<std::string>* warnings)
 {
-    std::vector<std::string> sink;
-    if (!warnings)
-        warnings = &sink;
     KServerConfig c = defaults();
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly))
-        return c;
-    const QByteArray content = f.readAll();
+    QByteArray content;
+    std::vector<std::string> all;
+    if (readConfigFile(file, &content, &all))
+        parse(c, file, content, &all);
+    // A junk file must not flood the log and the status with a line for each of its lines.
+    if (all.size() > kMaxWarnings) {
+        const size_t more = all.size() - kMaxWarnings;
+        all.resize(kMaxWarnings);
+        all.push_back(file.toStdString() + ": " + std::to_string(more) +
+                      " more problems not shown");
+    }
+    if (warnings)
+        warnings->insert(warnings->end(), all.begin(), all.end());
+    return c;
+}
+
+void KServerConfig::parse(KServerConfig& c, const QString& file, const QByteArray& content,
+                          std::vector<std::string>* warnings)
+{
     std::string section;
     int lineNo = 0;
     for (const QByteArray& rawLine : content.split('\n')) {
@@ -163,55 +218,6 @@ KServerConfig KServerConfig::load(const QString& file, std::vector<std::string>*
             warnings->push_back(where + ": unknown key " + qualified);
         }
     }
-    return c;
-}
-
-bool KServerConfig::save(const QString& file) const
-{
-    const QFileInfo info(file);
-    const QByteArray dir = QFile::encodeName(info.absolutePath());
-    if (!QDir().mkpath(info.absolutePath()))
-        return false;
-    (void)::chmod(dir.constData(), 0700);
-
-    std::string text = "[index]\n";
-    text += "roots=" + joinList(roots) + "\n";
-    text += "excludedPaths=" + joinList(excludedPaths) + "\n";
-    text += "excludedNames=" + joinList(excludedNames) + "\n";
-    text += std::string("followMounts=") + (followMounts ? "true" : "false") + "\n";
-    text += "\n[hotkey]\n";
-    // Line breaks would split the entry on the next load.
-    auto oneLine = [](std::string s) {
-        for (char& ch : s)
-            if (ch == '\n' || ch == '\r')
-                ch = ' ';
-        return s;
-    };
-    text += "keys=" + oneLine(hotkey) + "\n";
-    text += "command=" + oneLine(hotkeyCommand) + "\n";
-
-    const QByteArray target = QFile::encodeName(info.absoluteFilePath());
-    const QByteArray temp = target + ".tmp";
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(temp.constData());
-            return false;
-        }
-        done += size_t(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const bool ok = ::close(fd) == 0 && synced;
-    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
-        ::unlink(temp.constData());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace server

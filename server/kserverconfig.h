@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <string>
 #include <vector>
@@ -7,11 +8,14 @@
 namespace ktarvex {
 namespace server {
 
-// The server's settings, kept in an INI file:
+// The server's settings, kept in the user's INI file, which the server only ever reads:
 //   [index]  roots=/a;/b  excludedPaths=/a/tmp  excludedNames=*.o;node_modules  followMounts=false
-//   [hotkey] keys=Ctrl+Alt+F  command=/usr/bin/ktarvex search
+//   [hotkey] keys=Ctrl+Alt+F  command=/usr/bin/ktarvex search   (older files; see KServerState)
 struct KServerConfig
 {
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
+    static constexpr size_t kMaxWarnings = 20;
+
     std::vector<std::string> roots;          // default: the user's home
     std::vector<std::string> excludedPaths;  // absolute paths; the service adds its own files
     std::vector<std::string> excludedNames;  // glob patterns on names
@@ -19,13 +23,16 @@ struct KServerConfig
     std::string hotkey;
     std::string hotkeyCommand;
 
-    // A missing or unreadable file gives the defaults; each malformed entry adds a warning and is
-    // ignored.
+    // A missing file gives the defaults; an unreadable one, one that is not a regular file or is
+    // too large gives them with a warning; each malformed entry adds a warning (at most
+    // kMaxWarnings and a count of the rest) and is ignored.
     static KServerConfig load(const QString& file, std::vector<std::string>* warnings);
-    // Atomic (temporary file + rename), user-only mode.
-    bool save(const QString& file) const;
     static QString defaultPath();
     static KServerConfig defaults();
+
+private:
+    static void parse(KServerConfig& c, const QString& file, const QByteArray& content,
+                      std::vector<std::string>* warnings);
 };
 
 }  // namespace server

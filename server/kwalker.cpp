@@ -9,13 +9,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "kindexparallel.h"
+#include "klongpath.h"
 
 namespace ktarvex {
 namespace server {
@@ -79,7 +82,7 @@ FsInfo fsInfo(const std::string& path)
 {
     struct statfs sfs;
     FsInfo info;
-    if (::statfs(path.c_str(), &sfs) != 0)
+    if (!statfsLongPath(path, &sfs))
         return info;
     info.ok = true;
     info.pseudo = isPseudoFs(sfs.f_type);
@@ -124,13 +127,48 @@ class Walk
 public:
     Walk(const KWalkOptions& options) : m_options(options), m_filter(options) {}
 
+    // A folder being walked and those above it, to tell a bind mount that leads back up (a
+    // file system loop, as find calls it) from a folder of its own.
+    struct Folder
+    {
+        dev_t dev;
+        ino_t ino;
+        std::shared_ptr<const Folder> up;
+    };
+
     struct Task
     {
         std::string path;
         uint64_t self;  // reference of the folder's own entry
         dev_t dev;      // the file system the walk stays on
         bool local;
+        bool followLink = false;  // a root that is a symlink
+        std::shared_ptr<const Folder> folder;
     };
+
+    static bool inChain(const Folder* f, dev_t dev, ino_t ino)
+    {
+        for (; f; f = f->up.get())
+            if (f->dev == dev && f->ino == ino)
+                return true;
+        return false;
+    }
+
+    // The folders above a subtree's top, so that a loop back above it is seen too.
+    static std::shared_ptr<const Folder> foldersAbove(const std::string& path)
+    {
+        std::shared_ptr<const Folder> chain;
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            struct stat st;
+            if (lstatLongPath(path.substr(0, slash), &st))
+                chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+        }
+        struct stat st;
+        if (::stat("/", &st) == 0)
+            chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+        return chain;
+    }
 
     // Per worker output; parents are references (worker << 40 | index) resolved at the end.
     struct Out
@@ -141,6 +179,8 @@ public:
         std::vector<int64_t> size, mtime;
         std::vector<uint8_t> flags;
         std::vector<std::string> dirs;
+        std::vector<std::string> unreadable;
+        std::vector<std::string> loops;
 
         uint64_t add(unsigned worker, const char* name, size_t len, uint64_t parentRef, int64_t s,
                      int64_t t, uint8_t f)
@@ -165,8 +205,10 @@ public:
         for (const auto& [path, asRoot] : tops) {
             struct stat st;
             const FsInfo fs = fsInfo(path);
-            if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                m_filter.excludedPath(path) || fs.pseudo) {
+            // A root may be a symlink (a home folder often is): followed once, here.
+            const bool isLink = asRoot && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+            if (!(isLink ? ::stat(path.c_str(), &st) == 0 : lstatLongPath(path, &st)) ||
+                !S_ISDIR(st.st_mode) || m_filter.excludedPath(path) || fs.pseudo) {
                 m_skipped.push_back(path);
                 continue;
             }
@@ -180,7 +222,14 @@ public:
                 flags |= kEntryRoot;
             const uint64_t ref =
                 topOut.add(m_workers, name.data(), name.size(), kNoRef, 0, mtimeOf(st), flags);
-            m_stack.push_back(Task{path, ref, st.st_dev, fs.local});
+            std::shared_ptr<const Folder> above = asRoot ? nullptr : foldersAbove(path);
+            // A subtree walked on its own may itself be a mount of a folder above it.
+            if (inChain(above.get(), st.st_dev, st.st_ino)) {
+                m_out[m_workers].loops.push_back(path);
+                continue;
+            }
+            auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
+            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
         m_pending = m_stack.size();
         std::vector<std::thread> threads;
@@ -226,12 +275,17 @@ private:
     void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
     {
         if (m_options.beforeRead)
-            m_options.beforeRead(task.path);
-        const int fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return;
+            m_options.beforeRead(task.path, task.followLink);
+        const int fd =
+            openLongPath(task.path, O_RDONLY | O_DIRECTORY | (task.followLink ? 0 : O_NOFOLLOW));
         Out& out = m_out[w];
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM)
+                out.unreadable.push_back(task.path);
+            return;
+        }
         out.dirs.push_back(task.path);
+        const size_t countBefore = out.parent.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
         for (;;) {
             const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -266,11 +320,21 @@ private:
                 if (descend) {
                     if (sub.empty())
                         sub = childPath(task.path, name);
-                    found.push_back(Task{std::move(sub), ref, st.st_dev, local});
+                    if (inChain(task.folder.get(), st.st_dev, st.st_ino)) {
+                        out.loops.push_back(std::move(sub));
+                        continue;
+                    }
+                    auto folder =
+                        std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, task.folder});
+                    found.push_back(
+                        Task{std::move(sub), ref, st.st_dev, local, false, std::move(folder)});
                 }
             }
         }
         ::close(fd);
+        if (m_options.progress)
+            m_options.progress->fetch_add(out.parent.size() - countBefore,
+                                          std::memory_order_relaxed);
     }
 
     KWalkResult merge()
@@ -313,6 +377,10 @@ private:
             raw.flags.insert(raw.flags.end(), o.flags.begin(), o.flags.end());
             for (std::string& d : o.dirs)
                 result.dirs.push_back(std::move(d));
+            for (std::string& d : o.unreadable)
+                result.unreadableDirs.push_back(std::move(d));
+            for (std::string& d : o.loops)
+                result.loopDirs.push_back(std::move(d));
             Out().names.swap(o.names);
         }
         for (uint32_t i = 0; i < total; ++i)
@@ -416,7 +484,7 @@ KWalkResult KWalker::walkSubtree(const std::string& dir, const KWalkOptions& opt
 bool KWalker::statEntry(const std::string& path, int64_t* size, int64_t* mtime, uint8_t* flags)
 {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
+    if (!lstatLongPath(path, &st))
         return false;
     *size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
     *mtime = mtimeOf(st);

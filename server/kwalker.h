@@ -18,8 +18,10 @@ struct KWalkOptions
     bool followMounts = false;
     const std::atomic<bool>* cancel = nullptr;
     // Called for each folder before it is read (from any worker), so a watch set here misses
-    // nothing.
-    std::function<void(const std::string& dir)> beforeRead;
+    // nothing. followLink: the folder is a root reached through a symlink.
+    std::function<void(const std::string& dir, bool followLink)> beforeRead;
+    // Counts the entries listed so far, for the progress shown while a walk runs.
+    std::atomic<uint64_t>* progress = nullptr;
 };
 
 struct KWalkResult
@@ -28,6 +30,8 @@ struct KWalkResult
     std::vector<std::string> dirs;  // folders that were read (to be watched)
     std::vector<std::string>
         skippedRoots;  // missing, not a folder, excluded or a pseudo file system
+    std::vector<std::string> unreadableDirs;  // listed, but their content could not be read
+    std::vector<std::string> loopDirs;  // listed, not entered: the same folder as one above them
     bool cancelled = false;
 };
 
@@ -45,8 +49,10 @@ private:
     std::vector<std::string> m_patterns;
 };
 
-// Parallel walk: a pool of workers over a stack of folders; never follows symlinks; stays on each
-// root's file system unless followMounts, and never enters pseudo file systems.
+// Parallel walk: a pool of workers over a stack of folders; follows a symlink only when it is a
+// root itself (its entries keep the root's configured path); stays on each root's file system
+// unless followMounts, never enters pseudo file systems, and never enters a folder that is one
+// above it again (a bind mount inside itself), as find does.
 class KWalker
 {
 public:

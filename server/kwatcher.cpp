@@ -1,6 +1,8 @@
 #include "kwatcher.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "klongpath.h"
 #include "kxloggerlite.h"
 
 namespace ktarvex {
@@ -109,18 +112,27 @@ void KWatcher::compactIfSparse()
     m_pool.swap(pool);
 }
 
-void KWatcher::addDir(const std::string& dir)
+void KWatcher::addDir(const std::string& dir, bool followLink)
 {
     if (m_fd < 0)
         return;
-    const int wd = addWatch(m_fd, dir.c_str(), kMask);
+    uint32_t mask = followLink ? kMask & ~IN_DONT_FOLLOW : kMask;
+    // Beyond PATH_MAX only the open folder can name itself; that name is a link to follow.
+    const int longFd =
+        dir.size() < PATH_MAX ? -1 : openLongPath(dir, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (longFd >= 0)
+        mask &= ~IN_DONT_FOLLOW;
+    const int wd = addWatch(m_fd, shortPathOf(dir, longFd).c_str(), mask);
     const int error = errno;
+    if (longFd >= 0)
+        ::close(longFd);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {
-            if (error == ENOSPC || error == ENOMEM)
+            if (error == ENOSPC || error == ENOMEM) {
                 m_limitHit = true;
-            else
+                ++m_unwatched;
+            } else
                 return;
         } else {
             auto it = lowerBound(wd);
@@ -199,6 +211,21 @@ bool KWatcher::limitHit() const
     return m_limitHit;
 }
 
+size_t KWatcher::unwatchedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unwatched;
+}
+
+void KWatcher::resetUnwatched()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unwatched = 0;
+    // The limit may have been raised since: the walk that follows finds out again.
+    if (m_fd >= 0)
+        m_limitHit = false;
+}
+
 size_t KWatcher::watchCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -234,7 +261,8 @@ void KWatcher::readEvents()
                     path += '/';
                 path += ev->name;
             }
-            events.push_back(Event{std::move(path), false});
+            const bool self = !ev->len && (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT));
+            events.push_back(Event{std::move(path), false, self});
         }
     }
     {

@@ -22,6 +22,7 @@ public:
     {
         std::string path;       // the entry that changed (created, deleted, renamed, written)
         bool overflow = false;  // events were lost: everything must be rescanned
+        bool selfGone = false;  // path is a watched folder that was deleted or moved away
     };
     using Handler = std::function<void(std::vector<Event>)>;
     using AddWatchFn = std::function<int(int fd, const char* path, uint32_t mask)>;
@@ -31,13 +32,16 @@ public:
 
     bool isValid() const { return m_fd >= 0; }
     void setHandler(Handler handler) { m_handler = std::move(handler); }
-    // Safe from any thread.
-    void addDir(const std::string& dir);
+    // Safe from any thread. followLink: dir is a root reached through a symlink.
+    void addDir(const std::string& dir, bool followLink = false);
     // Stops watching each folder and everything below it; one pass over the watches, however
     // many folders a deleted tree had.
     void removeBelow(const std::vector<std::string>& paths);
     void removeBelow(const std::string& path) { removeBelow(std::vector<std::string>{path}); }
     bool limitHit() const;  // some folders are not watched: only rescans keep them current
+    // Folders that could not be watched for the limit since the last reset (a full walk resets).
+    size_t unwatchedCount() const;
+    void resetUnwatched();
     size_t watchCount() const;
 
     // Lets tests make adding a watch fail (e.g. with ENOSPC).
@@ -70,6 +74,7 @@ private:
     size_t m_live = 0;       // watches not gone
     size_t m_liveBytes = 0;  // of their paths
     bool m_limitHit = false;
+    size_t m_unwatched = 0;
     bool m_limitLogged = false;
 };
 

@@ -88,6 +88,13 @@ TEST(CliArguments, Table)
              EXPECT_EQ(o.hotkeyKeys, "Ctrl+Alt+F");
              EXPECT_EQ(o.hotkeyCommand, "xdg-open ~");
          }},
+        {"status as JSON",
+         {"status", "--json"},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.command, Command::Status);
+             EXPECT_TRUE(o.json);
+         }},
         {"quit", {"quit"}, {}, [](const CliOptions& o) { EXPECT_EQ(o.command, Command::Quit); }},
         {"no command", {}, "no command", nullptr},
         {"unknown command", {"find", "x"}, "unknown command", nullptr},
@@ -109,7 +116,7 @@ TEST(CliArguments, Table)
         {"bad colour", {"search", "--color", "sometimes", "x"}, "unknown colour mode", nullptr},
         {"short search option on status", {"status", "-c"}, "-c belongs to the search", nullptr},
         {"empty folder", {"search", "--in=", "x"}, "needs a folder", nullptr},
-        {"search option on status", {"status", "--json"}, "belongs to the search", nullptr},
+        {"search option on status", {"status", "--dirs"}, "belongs to the search", nullptr},
         {"hotkey needs two", {"hotkey", "Ctrl+F"}, "key sequence and a command", nullptr},
         {"quit takes nothing", {"quit", "now"}, "unexpected argument", nullptr},
     };

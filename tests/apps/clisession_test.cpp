@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include "engineplugin.h"
 #include "iksearchengine.h"
+#include "testsupport.h"
 
 using namespace ktarvex::cli;
 
@@ -496,6 +500,101 @@ TEST(CliSession, StatusTellsABuildingIndexFromAReadyOne)
     run = runCommand(ready, {"status"});
     EXPECT_TRUE(run.out.contains("server:   running"));
     EXPECT_TRUE(run.out.contains("index:    ready")) << run.out.join('\n').toStdString();
+}
+
+// What the server publishes about its index reaches the user, plain and as JSON.
+TEST(CliSession, StatusShowsTheServersDetailsAndWarnings)
+{
+    QTemporaryDir dir;
+    const QString statusPath = dir.path() + "/tarvex-status.json";
+    QFile file(statusPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"version":1,"roots":["/home/me","/srv/x"],"entries":1234,"state":"catching-up",
+        "progress":77,"live":{"complete":false,"unwatchedFolders":5},
+        "database":{"state":"not-written","error":"disk I/O error"},
+        "config":{"path":"","warnings":[]},
+        "warnings":["Live updates are partial: 5 folders are not watched"]})");
+    file.close();
+
+    auto status = [&](bool json) {
+        FakeEngine engine;
+        CliOptions options;
+        options.command = Command::Status;
+        options.json = json;
+        CommandRun run{ExitCode::Usage, {}, {}};
+        CliIo io;
+        io.out = [&run](const QString& line) { run.out << line; };
+        io.err = [&run](const QString& line) { run.err << line; };
+        KCliSession session(
+            &engine, [] { return true; }, io, CliTimeouts{2000, 300});
+        session.setStatusFilePath(statusPath);
+        run.code = session.run(options);
+        return run;
+    };
+
+    CommandRun run = status(false);
+    ASSERT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    for (const char* line : {"server:   running", "entries:  1234", "roots:    /home/me; /srv/x",
+                             "live:     partial (5 folders not watched)",
+                             "database: not written: disk I/O error", "config:   none: defaults",
+                             "warning:  Live updates are partial: 5 folders are not watched"}) {
+        EXPECT_TRUE(run.out.contains(line)) << line << "\n" << run.out.join('\n').toStdString();
+    }
+    EXPECT_TRUE(run.out.filter("index:    catching up").size() == 1)
+        << run.out.join('\n').toStdString();
+
+    run = status(true);
+    ASSERT_EQ(run.out.size(), 1);
+    const QJsonObject o = QJsonDocument::fromJson(run.out[0].toUtf8()).object();
+    EXPECT_EQ(o.value("running").toBool(), true);
+    EXPECT_EQ(o.value("state").toString(), "catching-up");
+    EXPECT_EQ(o.value("entries").toInt(), 1234);
+    EXPECT_EQ(o.value("database").toObject().value("error").toString(), "disk I/O error");
+
+    // An unreadable file only means fewer details.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("{not json");
+    file.close();
+    run = status(false);
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.out.contains("index:    ready")) << run.out.join('\n').toStdString();
+}
+
+// A runtime folder that is not ours: named at once, instead of a wait for a server that cannot
+// listen there.
+TEST(CliSession, UnsafeRuntimeFolderIsRefusedAtOnce)
+{
+    QTemporaryDir run;
+    const QString unsafe = run.path() + "/velmor-office";
+    ASSERT_TRUE(QDir().mkpath(unsafe));
+    QFile::setPermissions(unsafe, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+    for (const QStringList& args : {QStringList{"status"}, QStringList{"search", "report"}}) {
+        FakeEngine engine;
+        const CommandRun result = runCommand(engine, args);
+        EXPECT_EQ(result.code, ExitCode::ServerFailed);
+        ASSERT_EQ(result.err.size(), 1);
+        EXPECT_TRUE(result.err[0].contains(unsafe)) << result.err[0].toStdString();
+        EXPECT_TRUE(engine.calls.isEmpty());
+    }
+}
+
+TEST(CliSession, KeywordOverTheServersCapIsRefusedBeforeAnythingIsAsked)
+{
+    FakeEngine engine;
+    // Counted in UTF-8 bytes, as the server counts: 2,049 two-byte letters are too many.
+    const CommandRun run = runCommand(engine, {"search", QString(2049, QChar(0xe9))});
+    EXPECT_EQ(run.code, ExitCode::Usage);
+    ASSERT_EQ(run.err.size(), 1);
+    EXPECT_TRUE(run.err[0].contains("4098 bytes") && run.err[0].contains("4096"))
+        << run.err[0].toStdString();
+    EXPECT_TRUE(engine.calls.isEmpty());
+
+    // At the cap the search is asked; the fake holds no hits, so nothing matched.
+    FakeEngine fits;
+    EXPECT_EQ(runCommand(fits, {"search", QString(4096, 'a')}).code, ExitCode::NoMatch);
 }
 
 }  // namespace

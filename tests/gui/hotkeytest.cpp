@@ -8,6 +8,7 @@
 #include "khotkey.h"
 #include "kserver.h"
 #include "kserverconfig.h"
+#include "kserverstate.h"
 #include "testsupport.h"
 #include "xvfbdisplay.h"
 
@@ -207,12 +208,13 @@ TEST_F(HotkeyOnX, EmptySequenceReleasesTheKey)
 TEST_F(HotkeyOnX, ServerAnswersStoresAndRegistersAgainAtStart)
 {
     using ktarvex::server::KServer;
-    using ktarvex::server::KServerConfig;
     using ktarvex::server::KServerOptions;
+    using ktarvex::server::KServerState;
     testsupport::IsolatedHome home;
     KServerOptions options;
     options.configPath = home.root() + "/config/tarvex.conf";
     options.dbPath = home.root() + "/data/ntfs.db";
+    options.statePath = home.root() + "/data/tarvex-state.json";
     options.endpoint = L"__Tarvex__HotkeyTest__";
     {
         KServer server(options);
@@ -221,14 +223,14 @@ TEST_F(HotkeyOnX, ServerAnswersStoresAndRegistersAgainAtStart)
         ASSERT_TRUE(press("ctrl+alt+m"));
         EXPECT_TRUE(appears(marker("first server")));
     }
-    EXPECT_EQ(KServerConfig::load(options.configPath, nullptr).hotkey, "Ctrl+Alt+M");
+    EXPECT_EQ(KServerState::load(options.statePath)->hotkey, "Ctrl+Alt+M");
     ASSERT_TRUE(QFile::remove(marker("first server")));
     {
         KServer server(options);
         ASSERT_TRUE(press("ctrl+alt+m"));
-        EXPECT_TRUE(appears(marker("first server"))) << "registered again from the configuration";
+        EXPECT_TRUE(appears(marker("first server"))) << "registered again from the state file";
         EXPECT_TRUE(server.storeHotkey("", ""));
-        EXPECT_EQ(KServerConfig::load(options.configPath, nullptr).hotkey, "");
+        EXPECT_EQ(KServerState::load(options.statePath)->hotkey, "");
     }
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <functional>
 
 #include "kpluginmanager.h"
 #include "testsupport.h"
@@ -76,6 +76,69 @@ TEST(HostDirs, RuntimeDirectoryIsPrivateOrRefused)
     QDir(dir).removeRecursively();
     ASSERT_TRUE(QFile::link(target, dir));
     EXPECT_TRUE(vrt::dirs::runtimeDir().isEmpty());
+}
+
+// Folders prepared by another user, or left behind by a start as root with a user's
+// environment: refused with the folder named, and nothing created in them.
+TEST(HostDirs, FoldersOfAnotherUserAreNamedAndNeverFilled)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    const uid_t other = 65534;
+    struct Case
+    {
+        const char* name;
+        std::function<void(const QString& run)> prepare;  // run: XDG_RUNTIME_DIR
+        const char* says;
+    };
+    const Case cases[] = {
+        {"pre-created by another user, open to all",
+         [](const QString& run) {
+             const QByteArray dir = QFile::encodeName(run + "/velmor-office");
+             ASSERT_EQ(::mkdir(dir.constData(), 0755), 0);
+             ASSERT_EQ(::chown(dir.constData(), other, other), 0);
+         },
+         "belongs to another user (uid 65534)"},
+        {"a symlink in its place",
+         [](const QString& run) {
+             ASSERT_TRUE(QDir().mkpath(run + "/elsewhere"));
+             ASSERT_TRUE(QFile::link(run + "/elsewhere", run + "/velmor-office"));
+         },
+         "is a symbolic link"},
+        {"ours but open to others",
+         [](const QString& run) {
+             ASSERT_EQ(::mkdir(QFile::encodeName(run + "/velmor-office").constData(), 0755), 0);
+         },
+         "chmod 700"},
+        {"XDG_RUNTIME_DIR of another user (sudo -E)",
+         [](const QString& run) {
+             ASSERT_EQ(::chown(QFile::encodeName(run).constData(), other, other), 0);
+         },
+         "XDG_RUNTIME_DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::IsolatedHome home;
+        c.prepare(home.runtimeDir());
+        const QString problem = vrt::dirs::runtimeDirProblem();
+        EXPECT_TRUE(problem.contains(c.says)) << problem.toStdString();
+        EXPECT_TRUE(problem.contains(home.runtimeDir())) << problem.toStdString();
+        EXPECT_TRUE(vrt::dirs::runtimeDir().isEmpty());
+        EXPECT_EQ(QDir(home.runtimeDir() + "/velmor-office")
+                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList());
+    }
+
+    testsupport::IsolatedHome home;
+    EXPECT_EQ(vrt::dirs::runtimeDirProblem(), QString());
+    const QString users = home.root() + "/users-data";
+    ASSERT_TRUE(QDir().mkpath(users));
+    ASSERT_EQ(::chown(QFile::encodeName(users).constData(), other, other), 0);
+    EXPECT_TRUE(vrt::dirs::folderProblem(users + "/velmor-office/tarvex").contains(users));
+    EXPECT_TRUE(vrt::dirs::folderProblem(users).contains("belongs to another user"));
+    // Shared folders of root, and our own, are fine.
+    EXPECT_EQ(vrt::dirs::folderProblem(home.root() + "/data/velmor-office"), QString());
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> m_env;
 };
 
+// Runs the current test again in a child process as user 65534 (permissions mean nothing to
+// root); returns the child's exit status, 0 when the test passed there. For tests run as root.
+int rerunCurrentTestAsOtherUser();
+
 // Runs the Qt event loop until pred() is true or the time is up; returns pred().
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 5000);
 

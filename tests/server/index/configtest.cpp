@@ -70,26 +70,46 @@ TEST(ServerConfig, MalformedEntriesAreReportedAndIgnored)
     EXPECT_EQ(c.excludedNames, std::vector<std::string>{"*.tmp"});
 }
 
-TEST(ServerConfig, SaveRoundTripsUserOnly)
+// Only a regular file is read: a FIFO would block the server until the launcher killed it.
+TEST(ServerConfig, WhatIsNotASmallRegularFileGivesTheDefaultsWithOneWarning)
 {
     QTemporaryDir dir;
-    KServerConfig c = KServerConfig::defaults();
-    c.roots = {"/a", "/b c"};
-    c.excludedNames = {"*.bak"};
-    c.hotkey = "Meta+Space";
-    c.hotkeyCommand = "run\nsecond line";
-    const QString path = dir.path() + "/sub/tarvex.conf";
-    ASSERT_TRUE(c.save(path));
-    struct stat st;
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const QString fifo = dir.path() + "/fifo.conf";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString huge = writeConfig(
+        dir, "[index]\nroots=/data\n" + QByteArray(int(KServerConfig::kMaxFileBytes), '#'));
+    const QString folder = dir.path() + "/folder.conf";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Case
+    {
+        const char* name;
+        QString path;
+        const char* warning;
+    };
+    for (const Case& c :
+         {Case{"fifo", fifo, "not a regular file"},
+          Case{"device", "/dev/zero", "not a regular file"},
+          Case{"folder", folder, "not a regular file"}, Case{"too large", huge, "larger than"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        const KServerConfig config = KServerConfig::load(c.path, &warnings);
+        EXPECT_EQ(config.roots, KServerConfig::defaults().roots);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    }
+}
+
+TEST(ServerConfig, JunkFileGivesABoundedNumberOfWarnings)
+{
+    QTemporaryDir dir;
+    QByteArray junk = "[index]\nroots=/data\n";
+    while (junk.size() < int(KServerConfig::kMaxFileBytes) - 16)
+        junk += "junk\n";
     std::vector<std::string> warnings;
-    const KServerConfig back = KServerConfig::load(path, &warnings);
-    EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(back.roots, c.roots);
-    EXPECT_EQ(back.excludedNames, c.excludedNames);
-    EXPECT_EQ(back.hotkey, "Meta+Space");
-    EXPECT_EQ(back.hotkeyCommand, "run second line");
+    const KServerConfig c = KServerConfig::load(writeConfig(dir, junk), &warnings);
+    EXPECT_EQ(c.roots, std::vector<std::string>{"/data"});
+    ASSERT_EQ(warnings.size(), KServerConfig::kMaxWarnings + 1);
+    EXPECT_NE(warnings.back().find("more problems not shown"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 
 #include "kindexservice.h"
@@ -89,9 +90,12 @@ void ServiceTest::SetUp()
     writeFile(treePath("beta/report.docx"), 50, 1005);
     writeFile(treePath("beta/song.mp3"), 400, 1004);
 
-    KServerConfig config = KServerConfig::defaults();
-    config.roots = {treePathUtf8()};
-    ASSERT_TRUE(config.save(KServerOptions::defaults().configPath));
+    const QString configPath = KServerOptions::defaults().configPath;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(configPath).absolutePath()));
+    QFile config(configPath);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("[index]\nroots=" + treePath().toUtf8() + "\n");
+    config.close();
 
     createServer();
     m_server->startIndex();

@@ -250,37 +250,6 @@ TEST_F(ServiceTest, IndexChangesReachTheHostsWhoseHitsChange)
     EXPECT_EQ(other.notifier->count("searchDataChanged"), 1) << "its hits never changed";
 }
 
-TEST_F(ServiceTest, HotkeyIsStoredAndReportedAsNotRegistered)
-{
-    // Without a display no key can be grabbed, whatever the desktop running the tests.
-    testsupport::ScopedEnv noDisplay("DISPLAY", QByteArray());
-    Host host = connect();
-    const QString configPath = KServerOptions::defaults().configPath;
-    auto setHotkey = [&](const std::string& keys, const std::string& command,
-                         const char* answer = "setHotkeyFinished(false)") {
-        const int before = host.notifier->count(answer);
-        bool replied = false;
-        host.session->setHotkey(keys, command, [&] { replied = true; });
-        EXPECT_TRUE(replied);
-        EXPECT_EQ(host.notifier->count(answer), before + 1);
-        return KServerConfig::load(configPath, nullptr);
-    };
-
-    KServerConfig stored = setHotkey("Ctrl+Alt+F", "/usr/bin/ktarvex search");
-    EXPECT_EQ(stored.hotkey, "Ctrl+Alt+F");
-    EXPECT_EQ(stored.hotkeyCommand, "/usr/bin/ktarvex search");
-    EXPECT_EQ(stored.roots, std::vector<std::string>({treePathUtf8()}));
-
-    // A line break would let the peer write lines of its own into the configuration.
-    stored = setHotkey("Ctrl+Alt+G", "x\n[index]\nroots=/");
-    EXPECT_EQ(stored.hotkey, "Ctrl+Alt+F");
-    EXPECT_EQ(stored.roots, std::vector<std::string>({treePathUtf8()}));
-
-    stored = setHotkey("", "ignored", "setHotkeyFinished(true)");
-    EXPECT_EQ(stored.hotkey, "");
-    EXPECT_EQ(stored.hotkeyCommand, "");
-}
-
 TEST_F(ServiceTest, QuitServerRepliesThenAsksTheServerToStop)
 {
     Host host = connect();
