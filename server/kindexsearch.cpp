@@ -1,8 +1,12 @@
+#include <re2/re2.h>
+
+#include <QString>
 #include <cstring>
 
 #include "kindex.h"
 #include "kindex_p.h"
 #include "kindexparallel.h"
+#include "kserverlog.h"
 
 namespace ktarvex {
 namespace server {
@@ -87,6 +91,24 @@ bool endsWith(std::string_view s, std::string_view suffix)
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// As KTypeFilter::extensionOf, over a name already folded and without a copy.
+std::string_view extensionOf(std::string_view folded)
+{
+    const size_t dot = folded.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == folded.size())
+        return std::string_view();
+    return folded.substr(dot + 1);
+}
+
+std::unique_ptr<RE2> compileRegex(const KQuery::Alternative& a)
+{
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(a.exact);
+    // Names are matched folded unless the pattern is exact, so its accents go the same way.
+    return std::make_unique<RE2>(a.exact ? a.text : stripAccents(a.text), options);
+}
+
 }  // namespace
 
 // One query prepared against one snapshot.
@@ -98,12 +120,23 @@ public:
         NameSub,
         NameGlob,
         PathSub,
-        PathGlob
+        PathGlob,
+        ExactName,  // as typed: substring or glob of the name, or of the path
+        ExactPath,
+        Regex,
+        Ext,
+        Size,
+        Time,
+        Nothing
     };
     struct Alt
     {
         Kind kind;
         std::string text;
+        bool wildcard = false, exact = false, path = false;
+        std::vector<std::string> extensions;
+        int64_t low = 0, high = 0;
+        std::shared_ptr<const RE2> regex;
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
         std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
@@ -117,21 +150,13 @@ public:
     };
 
     KIndexMatcher(const KIndexView& v, const KQuery& q, SearchMode mode,
-                  const KIndexView::DirPaths* dirs)
-        : m_v(v), m_mode(mode), m_dirs(dirs)
+                  const KIndexView::DirPaths* dirs, const KIndexView::DirPaths* folders)
+        : m_v(v), m_mode(mode), m_dirs(dirs), m_folders(folders)
     {
         for (const KQuery::Term& t : q.terms()) {
             Term term{{}, t.negated};
-            for (const KQuery::Alternative& a : t.alternatives) {
-                Alt alt;
-                alt.text = a.text;
-                const bool path = a.path || mode == SearchMode::FullPath;
-                alt.kind = path ? (a.wildcard ? Kind::PathGlob : Kind::PathSub)
-                                : (a.wildcard ? Kind::NameGlob : Kind::NameSub);
-                if (alt.kind == Kind::PathSub)
-                    preparePath(alt);
-                term.alts.push_back(std::move(alt));
-            }
+            for (const KQuery::Alternative& a : t.alternatives)
+                term.alts.push_back(prepare(a, mode));
             m_terms.push_back(std::move(term));
         }
         // A positive name term drives a scan of the pool by the literals it needs (one per
@@ -144,6 +169,12 @@ public:
             std::vector<std::string> needles;
             bool exact = true;
             for (const Alt& a : t.alts) {
+                if (a.kind == Kind::ExactName && !a.wildcard) {
+                    // Typed text is in its name only where its folded form is in the folded one.
+                    exact = false;
+                    needles.push_back(foldName(a.text));
+                    continue;
+                }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
                 exact = exact && a.kind == Kind::NameSub;
@@ -184,16 +215,22 @@ public:
         return cur.size() > best.size() ? cur : best;
     }
 
-    static bool needsDirPaths(const KQuery& q, SearchMode mode)
+    // Which path pools the query reads: folded ones, and ones as named for exact forms.
+    static bool needsDirPaths(const KQuery& q, SearchMode mode, bool exact)
     {
-        if (mode == SearchMode::FullPath)
-            return true;
         for (const KQuery::Term& t : q.terms())
             for (const KQuery::Alternative& a : t.alternatives)
-                if (a.path)
+                if ((a.path || (mode == SearchMode::FullPath && takesText(a))) && a.exact == exact)
                     return true;
         return false;
     }
+    static bool takesText(const KQuery::Alternative& a)
+    {
+        return a.kind == KQuery::Kind::Text || a.kind == KQuery::Kind::Regex;
+    }
+
+    // Patterns that did not compile, for the log.
+    const std::vector<std::string>& problems() const { return m_problems; }
 
     void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
               std::vector<uint32_t>& files) const
@@ -244,6 +281,67 @@ public:
 
 private:
     friend class KIndexView;
+
+    Alt prepare(const KQuery::Alternative& a, SearchMode mode)
+    {
+        Alt alt;
+        alt.text = a.text;
+        alt.wildcard = a.wildcard;
+        alt.exact = a.exact;
+        alt.path = a.path || (mode == SearchMode::FullPath && takesText(a));
+        switch (a.kind) {
+            case KQuery::Kind::Text:
+                if (a.exact)
+                    alt.kind = alt.path ? Kind::ExactPath : Kind::ExactName;
+                else if (alt.path)
+                    alt.kind = a.wildcard ? Kind::PathGlob : Kind::PathSub;
+                else
+                    alt.kind = a.wildcard ? Kind::NameGlob : Kind::NameSub;
+                if (alt.kind == Kind::PathSub)
+                    preparePath(alt);
+                break;
+            case KQuery::Kind::Regex: {
+                std::unique_ptr<RE2> re = compileRegex(a);
+                if (!re->ok()) {
+                    m_problems.push_back("invalid regular expression (" + re->error() +
+                                         "): " + a.text);
+                    alt.kind = Kind::Nothing;
+                    break;
+                }
+                alt.kind = Kind::Regex;
+                alt.regex = std::move(re);
+                break;
+            }
+            case KQuery::Kind::Ext:
+                alt.kind = Kind::Ext;
+                alt.extensions = a.extensions;
+                break;
+            case KQuery::Kind::Size:
+            case KQuery::Kind::Time:
+                alt.kind = a.kind == KQuery::Kind::Size ? Kind::Size : Kind::Time;
+                alt.low = a.low;
+                alt.high = a.high;
+                break;
+            case KQuery::Kind::Invalid:
+                alt.kind = Kind::Nothing;
+                break;
+        }
+        return alt;
+    }
+
+    // The full path of id into out, folded or as named; false for a root.
+    bool fullPath(uint32_t id, bool folded, std::string& out) const
+    {
+        const uint32_t parent = m_v.m_parent[id];
+        const KIndexView::DirPaths* dirs = folded ? m_dirs : m_folders;
+        if (parent == kNone || !dirs)
+            return false;
+        const std::optional<std::string_view> dp = dirs->of(parent);
+        if (!dp)
+            return false;
+        KIndexView::joinPath(*dp, folded ? m_v.foldedView(id) : m_v.nameView(id), out);
+        return true;
+    }
 
     void preparePath(Alt& alt)
     {
@@ -317,23 +415,60 @@ private:
                 return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
                                   : contains(folded, a.text);
             case Kind::PathGlob: {
-                if (parent == kNone)
-                    return false;
-                const std::optional<std::string_view> dp = m_dirs->of(parent);
-                if (!dp)
-                    return false;
                 std::string full;
-                KIndexView::joinPath(*dp, folded, full);
-                return globMatch(a.text.data(), a.text.size(), full.data(), full.size());
+                return fullPath(id, true, full) &&
+                       globMatch(a.text.data(), a.text.size(), full.data(), full.size());
             }
+            case Kind::ExactName:
+            case Kind::ExactPath: {
+                std::string full;
+                std::string_view text = m_v.nameView(id);
+                if (a.kind == Kind::ExactPath) {
+                    if (!fullPath(id, false, full))
+                        return false;
+                    text = full;
+                }
+                return a.wildcard
+                           ? globMatch(a.text.data(), a.text.size(), text.data(), text.size())
+                           : contains(text, a.text);
+            }
+            case Kind::Regex: {
+                std::string full;
+                std::string_view text = a.exact ? m_v.nameView(id) : folded;
+                if (a.path) {
+                    if (!fullPath(id, !a.exact, full))
+                        return false;
+                    text = full;
+                }
+                return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *a.regex);
+            }
+            case Kind::Ext: {
+                const std::string_view ext = extensionOf(folded);
+                for (const std::string& e : a.extensions)
+                    if (ext == e)
+                        return true;
+                return false;
+            }
+            case Kind::Size:
+                if (m_v.isDir(id))
+                    return false;
+                [[fallthrough]];
+            case Kind::Time: {
+                const int64_t v = a.kind == Kind::Size ? m_v.size(id) : m_v.mtime(id);
+                return v >= a.low && v < a.high;
+            }
+            case Kind::Nothing:
+                return false;
         }
         return false;
     }
 
     const KIndexView& m_v;
     SearchMode m_mode;
-    const KIndexView::DirPaths* m_dirs;
+    const KIndexView::DirPaths* m_dirs;     // folded
+    const KIndexView::DirPaths* m_folders;  // as named
     std::vector<Term> m_terms;
+    std::vector<std::string> m_problems;
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
@@ -345,8 +480,14 @@ KHits KIndexView::search(const KQuery& query, SearchMode mode,
     KHits hits;
     if (query.isEmpty() || count() == 0)
         return hits;
-    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode) ? &dirPaths() : nullptr;
-    const KIndexMatcher matcher(*this, query, mode, dirs);
+    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode, false) ? &dirPaths() : nullptr;
+    const DirPaths* folders =
+        KIndexMatcher::needsDirPaths(query, mode, true) ? &folderPaths() : nullptr;
+    const KIndexMatcher matcher(*this, query, mode, dirs, folders);
+    for (const std::vector<std::string>* problems : {&query.problems(), &matcher.problems()})
+        for (const std::string& problem : *problems)
+            serverLog(QStringLiteral("query term matches nothing: %1")
+                          .arg(QString::fromStdString(problem)));
     const size_t chunks = (count() + kScanChunk - 1) / kScanChunk;
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
     parallelFor(chunks, [&](size_t c) {
