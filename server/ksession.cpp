@@ -75,6 +75,10 @@ KHits shownHits(const KIndexView& view, const KHits& found, const JobInput& in,
     if (in.sortKey && !cancel) {
         shown.dirs = view.sorted(std::move(shown.dirs), *in.sortKey, in.descending);
         shown.files = view.sorted(std::move(shown.files), *in.sortKey, in.descending);
+    } else if (!cancel) {
+        const KQuery query = KQuery::parse(in.keyword);
+        shown.dirs = view.byRelevance(std::move(shown.dirs), query);
+        shown.files = view.byRelevance(std::move(shown.files), query);
     }
     return shown;
 }
