@@ -656,8 +656,9 @@ namespace {
 
 // A stable LSD radix sort of ids by key(id): among equal keys the ids keep their order. Digits
 // that are the same throughout are skipped, so small values cost few passes.
-template <typename Key, typename KeyOf>
-void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+// The same with keys[i] the key of ids[i].
+template <typename Key>
+void radixSortByKeys(std::vector<uint32_t>& ids, std::vector<Key> keys)
 {
     constexpr int kBits = 11;
     constexpr size_t kBuckets = size_t(1) << kBits;
@@ -665,12 +666,11 @@ void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
     const size_t m = ids.size();
     if (m < 2)
         return;
-    std::vector<Key> keys(m), keysOut(m);
+    std::vector<Key> keysOut(m);
     std::vector<uint32_t> idsOut(m);
     std::vector<uint32_t> counts(kDigits * kBuckets, 0);
     for (size_t i = 0; i < m; ++i) {
-        const Key k = key(ids[i]);
-        keys[i] = k;
+        const Key k = keys[i];
         for (int d = 0; d < kDigits; ++d)
             ++counts[size_t(d) * kBuckets + size_t((k >> (d * kBits)) & (kBuckets - 1))];
     }
@@ -692,6 +692,15 @@ void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
         keys.swap(keysOut);
         ids.swap(idsOut);
     }
+}
+
+template <typename Key, typename KeyOf>
+void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+{
+    std::vector<Key> keys(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        keys[i] = key(ids[i]);
+    radixSortByKeys(ids, std::move(keys));
 }
 
 }  // namespace
@@ -771,29 +780,20 @@ uint32_t relevanceClass(std::string_view name, std::string_view text)
 std::vector<uint32_t> KIndexView::byRelevance(std::vector<uint32_t> ids, const KQuery& query) const
 {
     const std::optional<std::string> text = relevanceText(query);
-    const uint32_t n = count();
-    // Depths found once per folder: hits crowd into few folders.
-    std::vector<uint8_t> depthOf(n, 0);  // depth + 1, 0 while unknown
-    std::vector<uint32_t> chain;
-    auto depth = [&](uint32_t id) -> uint32_t {
-        uint32_t cur = id;
-        while (cur != kNone && !depthOf[cur]) {
-            chain.push_back(cur);
-            cur = m_parent[cur];
+    std::vector<uint64_t> keys(ids.size());
+    const size_t chunks = (ids.size() + kScanChunk - 1) / kScanChunk;
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(ids.size(), i + kScanChunk); i < e; ++i) {
+            const uint32_t id = ids[i];
+            uint64_t depth = 0;
+            for (uint32_t p = m_parent[id]; p != kNone && depth < 255; p = m_parent[p])
+                ++depth;
+            const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
+            const int64_t t = std::clamp<int64_t>(m_mtime[id], 0, 0xffffffffll);
+            keys[i] = cls << 40 | depth << 32 | (0xffffffffull - uint64_t(t));
         }
-        uint32_t d = cur == kNone ? 0 : depthOf[cur];
-        while (!chain.empty()) {
-            d = std::min<uint32_t>(d + 1, 255);
-            depthOf[chain.back()] = uint8_t(d);
-            chain.pop_back();
-        }
-        return d;
-    };
-    radixSortBy<uint64_t>(ids, [&](uint32_t id) {
-        const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
-        const int64_t t = std::clamp<int64_t>(m_mtime[id], 0, 0xffffffffll);
-        return cls << 40 | uint64_t(depth(id)) << 32 | (0xffffffffull - uint64_t(t));
     });
+    radixSortByKeys(ids, std::move(keys));
     return ids;
 }
 

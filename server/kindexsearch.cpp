@@ -136,7 +136,8 @@ public:
         bool wildcard = false, exact = false, path = false;
         std::vector<std::string> extensions;
         int64_t low = 0, high = 0;
-        std::shared_ptr<const RE2> regex;
+        std::unique_ptr<const RE2> regex;
+        size_t regexSlot = 0;                 // its own copy in each task's Scratch
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
         std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
@@ -235,8 +236,15 @@ public:
     void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
               std::vector<uint32_t>& files) const
     {
+        Scratch scratch;
+        // RE2 objects share their state between threads behind a lock: each task has its own.
+        for (const Term& t : m_terms)
+            for (const Alt& a : t.alts)
+                if (a.kind == Kind::Regex)
+                    scratch.regex.push_back(
+                        std::make_unique<RE2>(a.regex->pattern(), a.regex->options()));
         auto consider = [&](uint32_t id) {
-            if (!wanted(id) || !matchesAll(id))
+            if (!wanted(id) || !matchesAll(id, scratch))
                 return;
             (m_v.isDir(id) ? dirs : files).push_back(id);
         };
@@ -310,6 +318,7 @@ private:
                 }
                 alt.kind = Kind::Regex;
                 alt.regex = std::move(re);
+                alt.regexSlot = m_regexCount++;
                 break;
             }
             case KQuery::Kind::Ext:
@@ -379,7 +388,14 @@ private:
         return true;
     }
 
-    bool matchesAll(uint32_t id) const
+    // What a task keeps between the entries it checks.
+    struct Scratch
+    {
+        std::vector<std::unique_ptr<RE2>> regex;  // by Alt::regexSlot
+        std::string path;
+    };
+
+    bool matchesAll(uint32_t id, Scratch& scratch) const
     {
         for (size_t i = 0; i < m_terms.size(); ++i) {
             if (int(i) == m_driver && m_driverExact)
@@ -387,7 +403,7 @@ private:
             const Term& t = m_terms[i];
             bool any = false;
             for (const Alt& a : t.alts) {
-                if (matches(a, id)) {
+                if (matches(a, id, scratch)) {
                     any = true;
                     break;
                 }
@@ -398,7 +414,7 @@ private:
         return true;
     }
 
-    bool matches(const Alt& a, uint32_t id) const
+    bool matches(const Alt& a, uint32_t id, Scratch& scratch) const
     {
         const std::string_view folded = m_v.foldedView(id);
         const uint32_t parent = m_v.m_parent[id];
@@ -415,13 +431,13 @@ private:
                 return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
                                   : contains(folded, a.text);
             case Kind::PathGlob: {
-                std::string full;
+                std::string& full = scratch.path;
                 return fullPath(id, true, full) &&
                        globMatch(a.text.data(), a.text.size(), full.data(), full.size());
             }
             case Kind::ExactName:
             case Kind::ExactPath: {
-                std::string full;
+                std::string& full = scratch.path;
                 std::string_view text = m_v.nameView(id);
                 if (a.kind == Kind::ExactPath) {
                     if (!fullPath(id, false, full))
@@ -433,14 +449,15 @@ private:
                            : contains(text, a.text);
             }
             case Kind::Regex: {
-                std::string full;
+                std::string& full = scratch.path;
                 std::string_view text = a.exact ? m_v.nameView(id) : folded;
                 if (a.path) {
                     if (!fullPath(id, !a.exact, full))
                         return false;
                     text = full;
                 }
-                return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *a.regex);
+                return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
+                                         *scratch.regex[a.regexSlot]);
             }
             case Kind::Ext: {
                 const std::string_view ext = extensionOf(folded);
@@ -469,6 +486,7 @@ private:
     const KIndexView::DirPaths* m_folders;  // as named
     std::vector<Term> m_terms;
     std::vector<std::string> m_problems;
+    size_t m_regexCount = 0;
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
