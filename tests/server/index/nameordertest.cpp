@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "fixturetree.h"
 #include "kindex.h"
 
 using namespace ktarvex::server;
@@ -78,41 +79,22 @@ TEST(NameOrder, NaturalOrderIsTheIdOrderOfABuildAndOfAnUpdate)
     EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end()));
 }
 
-struct RankedEntry
-{
-    const char* path;  // below /r; a trailing / marks a folder
-    int64_t mtime;
-};
-
 TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
 {
-    const RankedEntry tree[] = {
-        {"a/", 1},          {"a/b/", 1},           {"a/report.txt", 10},
-        {"a/b/report", 50}, {"zz report.txt", 5},  {"reports 2026.txt", 7},
-        {"report_old", 8},  {"my-report.doc", 9},  {"preport.txt", 99},
-        {"REPORT.pdf", 1},  {"a/b/myreport", 100}, {"report.pdf.bak", 3},
-    };
-    KRawEntries raw;
-    raw.add("/r", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
-    std::vector<std::string> dirs;
-    uint32_t node = 2;
-    for (const RankedEntry& e : tree) {
-        std::string rel = e.path;
-        const bool dir = rel.back() == '/';
-        if (dir)
-            rel.pop_back();
-        const size_t slash = rel.rfind('/');
-        const uint32_t parent =
-            slash == std::string::npos
-                ? 0
-                : uint32_t(std::find(dirs.begin(), dirs.end(), rel.substr(0, slash)) -
-                           dirs.begin()) +
-                      1;
-        raw.add(rel.substr(slash + 1), parent, 0, e.mtime,
-                uint8_t(kEntryLocal | (dir ? kEntryDir : 0)), node++);
-        dirs.push_back(dir ? rel : std::string());
-    }
-    const auto v = KIndexView::build(std::move(raw));
+    const auto v = KIndexView::build(indextest::memoryTree("/r", {
+                                                                     {"a/", 0, 1},
+                                                                     {"a/b/", 0, 1},
+                                                                     {"a/report.txt", 0, 10},
+                                                                     {"a/b/report", 0, 50},
+                                                                     {"zz report.txt", 0, 5},
+                                                                     {"reports 2026.txt", 0, 7},
+                                                                     {"report_old", 0, 8},
+                                                                     {"my-report.doc", 0, 9},
+                                                                     {"preport.txt", 0, 99},
+                                                                     {"REPORT.pdf", 0, 1},
+                                                                     {"a/b/myreport", 0, 100},
+                                                                     {"report.pdf.bak", 0, 3},
+                                                                 }));
     const KHits hits = v->search(KQuery::parse("Report"), SearchMode::All);
     Names ranked;
     for (uint32_t id : v->byRelevance(hits.files, KQuery::parse("!x Report")))

@@ -39,14 +39,8 @@ const int64_t kNow = utc(2026, 12, 24, 12, 0);  // 13:00 local
 
 constexpr int64_t kMiB = 1 << 20;
 
-struct FixtureEntry
-{
-    const char* path;  // relative to the root; a trailing / marks a folder
-    int64_t size, mtime;
-};
-
 // Accented, mixed-case, numbered and dated names of known sizes.
-const FixtureEntry kTree[] = {
+const std::vector<indextest::MemoryEntry> kTree = {
     {"Docs/", 0, utc(2026, 12, 1)},
     {"Docs/Résumé.odt", 2048, utc(2026, 12, 24, 11, 0)},
     {"Docs/RESUME.txt", 100, utc(2026, 12, 23, 23, 30)},  // local: the 24th
@@ -59,30 +53,6 @@ const FixtureEntry kTree[] = {
     {"Photos/Cafe menu.png", 300000, utc(2026, 12, 23, 12)},  // local: yesterday
     {"notes", 0, utc(1990, 1, 1)},
 };
-
-std::shared_ptr<const KIndexView> buildFixture()
-{
-    KRawEntries raw;
-    raw.add("/t", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
-    std::vector<std::string> dirs;
-    uint32_t node = 2;
-    for (const FixtureEntry& e : kTree) {
-        std::string rel = e.path;
-        const bool dir = rel.back() == '/';
-        if (dir)
-            rel.pop_back();
-        const size_t slash = rel.rfind('/');
-        uint32_t parent = 0;
-        if (slash != std::string::npos)
-            parent =
-                uint32_t(std::find(dirs.begin(), dirs.end(), rel.substr(0, slash)) - dirs.begin()) +
-                1;
-        raw.add(rel.substr(slash == std::string::npos ? 0 : slash + 1), parent, e.size, e.mtime,
-                uint8_t(kEntryLocal | (dir ? kEntryDir : 0)), node++);
-        dirs.push_back(dir ? rel : std::string());
-    }
-    return KIndexView::build(std::move(raw));
-}
 
 struct LanguageCase
 {
@@ -176,7 +146,7 @@ protected:
         s_hadZone = tz != nullptr;
         setenv("TZ", kZone, 1);
         tzset();
-        s_view = buildFixture();
+        s_view = KIndexView::build(indextest::memoryTree("/t", kTree));
     }
     static void TearDownTestSuite()
     {
