@@ -1,6 +1,7 @@
 #include "kquery.h"
 
 #include <QString>
+#include <QVector>
 #include <ctime>
 #include <optional>
 
@@ -15,16 +16,47 @@ public:
     int64_t nowSeconds() const override { return int64_t(std::time(nullptr)); }
 };
 
+// Most names hold no accent at all: those skip both normalisations.
+bool mayHaveMarks(const QString& s)
+{
+    for (const QChar c : s) {
+        if (c.unicode() < 0xC0)  // below À nothing decomposes and nothing is a mark
+            continue;
+        if (c.isSurrogate() || c.decompositionTag() == QChar::Canonical ||
+            c.category() == QChar::Mark_NonSpacing)
+            return true;
+    }
+    return false;
+}
+
+// Appends c without the non-spacing marks of its canonical decomposition (é becomes e).
+void appendWithoutMarks(uint c, QString& out)
+{
+    if (QChar::category(c) == QChar::Mark_NonSpacing)
+        return;
+    const bool hangulSyllable = c >= 0xAC00 && c <= 0xD7A3;  // letters, no accents: kept whole
+    if (!hangulSyllable && QChar::decompositionTag(c) == QChar::Canonical) {
+        for (const uint part : QChar::decomposition(c).toUcs4())
+            appendWithoutMarks(part, out);
+        return;
+    }
+    if (QChar::requiresSurrogates(c)) {
+        out += QChar(QChar::highSurrogate(c));
+        out += QChar(QChar::lowSurrogate(c));
+    } else {
+        out += QChar(ushort(c));
+    }
+}
+
 QString withoutMarks(const QString& s)
 {
-    const QString decomposed = s.normalized(QString::NormalizationForm_D);
+    if (!mayHaveMarks(s))
+        return s;
     QString out;
-    out.reserve(decomposed.size());
-    for (const QChar c : decomposed)
-        if (c.category() != QChar::Mark_NonSpacing)
-            out += c;
-    // Composed again so that scripts whose letters decompose without marks keep their size.
-    return out.normalized(QString::NormalizationForm_C);
+    out.reserve(s.size());
+    for (const uint c : s.toUcs4())
+        appendWithoutMarks(c, out);
+    return out;
 }
 
 bool isAscii(const char* data, size_t size)

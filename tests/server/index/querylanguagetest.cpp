@@ -201,6 +201,26 @@ TEST_F(QueryLanguageTest, RegexOverFullPathsInPathMode)
               splitSet("Photos/café.JPG;Photos/Cafe menu.png"));
 }
 
+TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
+{
+    const struct
+    {
+        const char* name;
+        const char* folded;
+    } cases[] = {
+        {"Résumé", "resume"},
+        {"Re\xcc\x81sume\xcc\x81", "resume"},  // decomposed, as some systems write names
+        {"RÉSUMÉ", "resume"},
+        {"\xe2\x84\xabngstr\xc3\xb6m", "angstrom"},  // the Angstrom sign
+        {"Łódź", "łodz"},                            // a stroke is no accent
+        {"문서", "문서"},                            // syllables stay whole
+        {"ǖ", "u"},                                  // two marks
+        {"\xf0\x9d\x90\x80x", "\xf0\x9d\x90\x80x"},  // outside the basic plane
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(foldName(std::string(c.name)), c.folded) << c.name;
+}
+
 TEST(QueryLanguage, PathologicalPatternStaysLinear)
 {
     // A backtracking engine takes exponential time on this over a name of a's.
