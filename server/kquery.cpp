@@ -216,22 +216,28 @@ struct Unit
 template <size_t N>
 std::optional<int64_t> readQuantity(const std::string& s, const Unit (&units)[N], bool fraction)
 {
+    constexpr size_t kMaxDigits = 18;  // with any unit's factor, still far inside 128 bits
     __int128 mantissa = 0, scale = 1;
     size_t i = 0, digits = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-        mantissa = mantissa * 10 + (s[i] - '0');
+    auto takeDigits = [&](bool scaled) {
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (++digits > kMaxDigits)
+                continue;
+            mantissa = mantissa * 10 + (s[i] - '0');
+            if (scaled)
+                scale *= 10;
+        }
+    };
+    takeDigits(false);
     if (digits == 0)
         return std::nullopt;
     if (fraction && i < s.size() && s[i] == '.') {
         const size_t point = i++;
-        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
-            mantissa = mantissa * 10 + (s[i] - '0');
-            scale *= 10;
-        }
+        takeDigits(true);
         if (i == point + 1)
             return std::nullopt;
     }
-    if (digits > 18)
+    if (digits > kMaxDigits)
         return std::nullopt;
     std::string unit = s.substr(i);
     for (char& c : unit)
@@ -332,7 +338,8 @@ std::optional<Interval> readDate(const std::string& s, int64_t now)
         localMidnight(year + endYear, month + endMonth, day + endDay);
     if (!begin || !end)
         return std::nullopt;
-    if (s.size() == 10 && *localMidnight(year, month + 1, 1) <= *begin)
+    const std::optional<int64_t> nextMonth = localMidnight(year, month + 1, 1);
+    if (s.size() == 10 && (!nextMonth || *nextMonth <= *begin))
         return std::nullopt;  // 2026-02-30
     return Interval{*begin, *end};
 }

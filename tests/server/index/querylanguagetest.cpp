@@ -110,6 +110,7 @@ const LanguageCase kLanguage[] = {
      "Docs/RESUME.txt;Docs/report_1013.PDF;notes"},
     {"sizeUnreadable", "size:big", "", ""},
     {"sizeUnreadableUnit", "size:10q", "", ""},
+    {"sizeOverlong", "size:<1234567890123456789012345678901234567890123", "", ""},
     {"dmDay", "dm:2026-12-24", "", "Docs/Résumé.odt;Docs/RESUME.txt"},
     {"dmToday", "dm:today", "", "Docs/Résumé.odt;Docs/RESUME.txt"},
     {"dmYesterday", "dm:yesterday", "", "Photos/Cafe menu.png"},
@@ -215,6 +216,7 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
         {"Łódź", "łodz"},                            // a stroke is no accent
         {"문서", "문서"},                            // syllables stay whole
         {"ǖ", "u"},                                  // two marks
+        {"İstanbul", "istanbul"},                    // the dot is a mark
         {"\xf0\x9d\x90\x80x", "\xf0\x9d\x90\x80x"},  // outside the basic plane
     };
     for (const auto& c : cases)
