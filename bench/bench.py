@@ -346,7 +346,8 @@ class Bench:
                                  ("query/dm", "date modified", 10), ("query/age", "age", 10),
                                  ("query/negated-forms", "forms under ! and |", 10)]:
             q = side[k]
-            self.row(f"server-side query, {n // 1000}k entries, {label} `{q['query']}` ({q['hits']:,} hits)",
+            text = q["query"].replace("|", "\\|")  # a bare | would end the table cell
+            self.row(f"server-side query, {n // 1000}k entries, {label} `{text}` ({q['hits']:,} hits)",
                      q, None, "", f"< {budget} ms", None)
             self.rows[-1]["result"] = "PASS" if q["median"] < budget else "MISS"
         for k in ("name", "size", "date"):
