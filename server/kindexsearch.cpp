@@ -1,3 +1,4 @@
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <QString>
@@ -137,7 +138,13 @@ public:
         std::vector<std::string> extensions;
         int64_t low = 0, high = 0;
         std::unique_ptr<const RE2> regex;
-        size_t regexSlot = 0;                 // its own copy in each task's Scratch
+        size_t regexSlot = 0;  // its own copy in each task's Scratch
+        // Over folded paths: strings a path must hold for the pattern to match at all, the
+        // folders that hold them, and which of their sets may match (empty: no filter).
+        std::vector<std::string> atoms;
+        std::vector<uint32_t> atomsInDir;     // by folder rank: a bit per atom
+        std::vector<uint8_t> passes;          // by mask of the atoms present
+        uint32_t slashAtoms = 0;              // those that may lie across folder and name
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
         std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
@@ -241,8 +248,7 @@ public:
         for (const Term& t : m_terms)
             for (const Alt& a : t.alts)
                 if (a.kind == Kind::Regex)
-                    scratch.regex.push_back(
-                        std::make_unique<RE2>(a.regex->pattern(), a.regex->options()));
+                    prepareRegex(a, begin, end, scratch);
         auto consider = [&](uint32_t id) {
             if (!wanted(id) || !matchesAll(id, scratch))
                 return;
@@ -290,6 +296,30 @@ public:
 private:
     friend class KIndexView;
 
+    // What a task keeps between the entries it checks.
+    struct Scratch
+    {
+        std::vector<std::unique_ptr<RE2>> regex;       // by Alt::regexSlot
+        std::vector<std::vector<uint32_t>> nameAtoms;  // by Alt::regexSlot, then id - begin
+        uint32_t begin = 0;
+        std::string path;
+    };
+
+    // The task's own copy of the pattern, and the atoms in each name of its entries, found by
+    // one pass over the names per atom rather than a search per name.
+    void prepareRegex(const Alt& a, uint32_t begin, uint32_t end, Scratch& scratch) const
+    {
+        scratch.regex.push_back(std::make_unique<RE2>(a.regex->pattern(), a.regex->options()));
+        scratch.begin = begin;
+        std::vector<uint32_t>& names = scratch.nameAtoms.emplace_back();
+        if (a.passes.empty())
+            return;
+        names.assign(end - begin, 0);
+        for (size_t i = 0; i < a.atoms.size(); ++i)
+            forEachHit(a.atoms[i], begin, end,
+                       [&](uint32_t id) { names[id - begin] |= uint32_t(1) << i; });
+    }
+
     Alt prepare(const KQuery::Alternative& a, SearchMode mode)
     {
         Alt alt;
@@ -319,6 +349,8 @@ private:
                 alt.kind = Kind::Regex;
                 alt.regex = std::move(re);
                 alt.regexSlot = m_regexCount++;
+                if (!alt.exact)
+                    prepareAtoms(alt);
                 break;
             }
             case KQuery::Kind::Ext:
@@ -350,6 +382,101 @@ private:
             return false;
         KIndexView::joinPath(*dp, folded ? m_v.foldedView(id) : m_v.nameView(id), out);
         return true;
+    }
+
+    // Most names and paths can be ruled out by the strings a pattern needs, found by a pass
+    // over the names per string, and for paths once per folder: far cheaper than the match.
+    void prepareAtoms(Alt& alt)
+    {
+        re2::FilteredRE2 filter(3);
+        int id = 0;
+        if (filter.Add(alt.regex->pattern(), alt.regex->options(), &id) != RE2::NoError)
+            return;
+        std::vector<std::string> atoms;
+        filter.Compile(&atoms);
+        // Folded paths hold ASCII letters in lower case only, so an ASCII atom is found
+        // exactly by a plain search; anything else is left to the full match.
+        if (atoms.empty() || atoms.size() > kMaxAtoms)
+            return;
+        for (const std::string& a : atoms)
+            for (const char c : a)
+                if (static_cast<unsigned char>(c) >= 0x80)
+                    return;
+        // Which sets of atoms let the pattern through, by bit mask.
+        alt.passes.assign(size_t(1) << atoms.size(), 0);
+        std::vector<int> present, potential;
+        for (size_t mask = 0; mask < alt.passes.size(); ++mask) {
+            present.clear();
+            for (size_t i = 0; i < atoms.size(); ++i)
+                if (mask & (size_t(1) << i))
+                    present.push_back(int(i));
+            filter.AllPotentials(present, &potential);
+            alt.passes[mask] = !potential.empty();
+        }
+        for (size_t i = 0; i < atoms.size(); ++i)
+            if (atoms[i].find('/') != std::string::npos)
+                alt.slashAtoms |= uint32_t(1) << i;
+        if (alt.path)
+            findAtomsInFolders(alt, atoms);
+        alt.atoms = std::move(atoms);
+    }
+
+    void findAtomsInFolders(Alt& alt, const std::vector<std::string>& atoms)
+    {
+        const size_t dirCount = m_dirs->ids.size();
+        alt.atomsInDir.assign(dirCount, 0);
+        const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
+        parallelFor(chunks, [&](size_t c) {
+            const size_t b = c * kScanChunk, e = std::min(dirCount, b + kScanChunk);
+            for (size_t k = b; k < e; ++k)
+                alt.atomsInDir[k] = atomsIn(atoms, m_dirs->at(k));
+        });
+    }
+
+    static uint32_t atomsIn(const std::vector<std::string>& atoms, std::string_view text)
+    {
+        uint32_t mask = 0;
+        for (size_t i = 0; i < atoms.size(); ++i)
+            if (contains(text, atoms[i]))
+                mask |= uint32_t(1) << i;
+        return mask;
+    }
+
+    // Atoms found only across the joint of folder and name: they hold the '/' between them.
+    static uint32_t atomsAcross(const std::vector<std::string>& atoms, std::string_view dir,
+                                std::string_view name)
+    {
+        const bool dirEndsInSlash = !dir.empty() && dir.back() == '/';
+        uint32_t mask = 0;
+        for (size_t i = 0; i < atoms.size(); ++i) {
+            const std::string_view a = atoms[i];
+            for (size_t j = a.find('/'); j != std::string_view::npos; j = a.find('/', j + 1)) {
+                const size_t inDir = dirEndsInSlash ? j + 1 : j;
+                if (endsWith(dir, a.substr(0, inDir)) && startsWith(name, a.substr(j + 1))) {
+                    mask |= uint32_t(1) << i;
+                    break;
+                }
+            }
+        }
+        return mask;
+    }
+
+    bool mayMatch(const Alt& a, uint32_t id, const Scratch& scratch) const
+    {
+        const uint32_t inName = scratch.nameAtoms[a.regexSlot][id - scratch.begin];
+        if (!a.path)
+            return a.passes[inName];
+        const uint32_t parent = m_v.m_parent[id];
+        if (parent == kNone || !m_dirs->folders.test(parent))
+            return false;
+        const uint32_t rank = m_dirs->folders.rank(parent);
+        const std::string_view name = m_v.foldedView(id);
+        const uint32_t mask = a.atomsInDir[rank] | inName;
+        // More atoms can only let more through: the joint is looked at only when it could help.
+        if (a.passes[mask])
+            return true;
+        return a.passes[mask | a.slashAtoms] &&
+               a.passes[mask | atomsAcross(a.atoms, m_dirs->at(rank), name)];
     }
 
     void preparePath(Alt& alt)
@@ -387,13 +514,6 @@ private:
             return !(f & kEntryDir) && (f & kEntryLocal);
         return true;
     }
-
-    // What a task keeps between the entries it checks.
-    struct Scratch
-    {
-        std::vector<std::unique_ptr<RE2>> regex;  // by Alt::regexSlot
-        std::string path;
-    };
 
     bool matchesAll(uint32_t id, Scratch& scratch) const
     {
@@ -451,6 +571,8 @@ private:
             case Kind::Regex: {
                 std::string& full = scratch.path;
                 std::string_view text = a.exact ? m_v.nameView(id) : folded;
+                if (!a.passes.empty() && !mayMatch(a, id, scratch))
+                    return false;
                 if (a.path) {
                     if (!fullPath(id, !a.exact, full))
                         return false;
@@ -482,8 +604,9 @@ private:
 
     const KIndexView& m_v;
     SearchMode m_mode;
-    const KIndexView::DirPaths* m_dirs;     // folded
-    const KIndexView::DirPaths* m_folders;  // as named
+    static constexpr size_t kMaxAtoms = 10;  // a table of 1,024 answers at most
+    const KIndexView::DirPaths* m_dirs;      // folded
+    const KIndexView::DirPaths* m_folders;   // as named
     std::vector<Term> m_terms;
     std::vector<std::string> m_problems;
     size_t m_regexCount = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
 #include "fixturetree.h"
 #include "kindex.h"
@@ -85,6 +87,11 @@ const LanguageCase kLanguage[] = {
     {"regexAfterBar", "notes|regex:^caf", "", "notes;Photos/café.JPG;Photos/Cafe menu.png"},
     {"regexOverPath", "regex:photos/.*\\.png$", "", "Photos/Cafe menu.png"},
     {"regexPathOfFolder", "regex:^/t/docs$", "Docs", ""},
+    {"regexPathAcrossTheJoint", "regex:docs/rep", "", kReports},
+    {"regexPathFolderAndName", "regex:^/T/PHOTOS/.*menu", "", "Photos/Cafe menu.png"},
+    {"regexPathEither", "regex:/(photos|docs)/.*(menu|annual)", "",
+     "Photos/Cafe menu.png;Docs/Annual Report.docx"},
+    {"regexPathAccented", "regex:/phötos/café\\.", "", "Photos/café.JPG"},
     {"regexQuotedBlank", "regex:\"l r\"", "", "Docs/Annual Report.docx"},
     {"notRegex", "!regex:[._] !regex:^/t/", "", ""},
     {"notRegexPlain", "report !regex:_1", "", "Docs/report_2.pdf;Docs/Annual Report.docx"},
@@ -221,6 +228,55 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
     };
     for (const auto& c : cases)
         EXPECT_EQ(foldName(std::string(c.name)), c.folded) << c.name;
+}
+
+// Patterns are first screened by the strings they need; that must never lose a hit a plain
+// match over every folded name or path finds.
+TEST(QueryLanguage, RegexHitsAreThoseOfAPlainMatchOverEveryEntry)
+{
+    const char* const words[] = {"alpha", "Beta", "mp3", "docs",   "a",
+                                 "x.mp3", "rep",  "ort", "résumé", "al"};
+    std::mt19937 random(11);
+    std::vector<std::string> folders = {""};
+    std::vector<std::string> paths;
+    std::vector<indextest::MemoryEntry> entries;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string& in = folders[random() % folders.size()];
+        std::string name = words[random() % 10] + std::to_string(i);
+        name += "_."[random() % 2];
+        name += words[random() % 10];
+        const bool dir = random() % 5 == 0;
+        paths.push_back((in.empty() ? "" : in + "/") + name + (dir ? "/" : ""));
+        if (dir)
+            folders.push_back(paths.back().substr(0, paths.back().size() - 1));
+    }
+    for (const std::string& p : paths)
+        entries.push_back({p.c_str(), 0, 0});
+    const auto view = KIndexView::build(indextest::memoryTree("/", entries));
+    for (const char* pattern :
+         {"/alpha[^/]*/.*mp3", "^/alpha\\d", "docs/rep", "/(beta|docs)\\d+_.*ort", "p3/al", "al/al",
+          "rep\\d+.ort", "^rep|^ort", "resume", "mp3$", "(alp|bet)a/x"}) {
+        RE2::Options options;
+        options.set_case_sensitive(false);
+        const RE2 re(pattern, options);
+        ASSERT_TRUE(re.ok()) << pattern;
+        const bool path = std::string(pattern).find('/') != std::string::npos;
+        std::set<uint32_t> expected;
+        for (uint32_t id = 0; id < view->count(); ++id) {
+            if (view->isRoot(id))
+                continue;
+            const std::string text =
+                path ? foldName(view->path(id)) : std::string(view->foldedView(id));
+            if (RE2::PartialMatch(text, re))
+                expected.insert(id);
+        }
+        const KHits hits =
+            view->search(KQuery::parse(std::string("regex:") + pattern), SearchMode::All);
+        std::set<uint32_t> found(hits.dirs.begin(), hits.dirs.end());
+        found.insert(hits.files.begin(), hits.files.end());
+        EXPECT_EQ(found, expected) << pattern;
+        EXPECT_FALSE(expected.empty()) << pattern;
+    }
 }
 
 TEST(QueryLanguage, PathologicalPatternStaysLinear)
