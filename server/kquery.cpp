@@ -407,14 +407,15 @@ static bool takeAlternative(AltBuilder& b, const KClock& clock, KQuery::Alternat
     };
     const bool exact = form("case:");
     const std::string rest = alt.literal.substr(skip);
-    if (!rest.empty() && form("regex:")) {
-        out->kind = KQuery::Kind::Regex;
-        out->exact = exact;
-        out->text = alt.literal.substr(skip);
-        out->path = out->text.find('/') != std::string::npos;
-        if (out->text.empty())
-            return invalid("empty regular expression");
-        return true;
+    if (form("regex:")) {
+        if (skip < alt.literal.size()) {
+            out->kind = KQuery::Kind::Regex;
+            out->exact = exact;
+            out->text = alt.literal.substr(skip);
+            out->path = out->text.find('/') != std::string::npos;
+            return true;
+        }
+        skip -= std::char_traits<char>::length("regex:");
     }
     if (!exact && form("ext:")) {
         out->kind = KQuery::Kind::Ext;

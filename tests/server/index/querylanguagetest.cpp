@@ -141,7 +141,8 @@ const LanguageCase kLanguage[] = {
     {"notAge", "!age:>1y ext:pdf", "", "Docs/report_2.pdf;Docs/report_10.pdf"},
     {"ageMIsAmbiguous", "age:<5m", "", ""},
     {"unknownPrefixIsText", "annual:report", "", ""},
-    {"bareFormIsText", "size:", "", ""},
+    {"bareFormIsText", "size:|case:|dm:", "", ""},
+    {"bareRegexIsText", "regex:", "", ""},
 };
 
 class QueryLanguageTest : public ::testing::TestWithParam<LanguageCase>
