@@ -378,11 +378,26 @@ class Bench:
             self.row(f"server-side query, {n // 1000}k entries, {label} `{q['query']}` ({q['hits']:,} hits)",
                      q, None, "", "< 10 ms", None)
             self.rows[-1]["result"] = "PASS" if q["median"] < 10 else "MISS"
+        # A regular expression reads every name: it has a scan's budget.
+        for k, label, budget in [("query/case", "exact case", 10), ("query/regex", "regex", 25),
+                                 ("query/regex-path", "regex over paths", 25),
+                                 ("query/ext", "extension", 10), ("query/size", "size", 10),
+                                 ("query/dm", "date modified", 10), ("query/age", "age", 10),
+                                 ("query/negated-forms", "forms under ! and |", 10)]:
+            q = side[k]
+            text = q["query"].replace("|", "\\|")  # a bare | would end the table cell
+            self.row(f"server-side query, {n // 1000}k entries, {label} `{text}` ({q['hits']:,} hits)",
+                     q, None, "", f"< {budget} ms", None)
+            self.rows[-1]["result"] = "PASS" if q["median"] < budget else "MISS"
         for k in ("name", "size", "date"):
             s = side[f"sort/{k}"]
             self.row(f"sort of {s['hits']:,} hits by {k} (rank lookup, in the server)", s, None, "",
                      "< 5 ms", None)
             self.rows[-1]["result"] = "PASS" if s["median"] < 5 else "MISS"
+        s = side["sort/relevance"]
+        self.row(f"relevance order of {s['hits']:,} unsorted hits (in the server)", s, None, "",
+                 "< 5 ms", None)
+        self.rows[-1]["result"] = "PASS" if s["median"] < 5 else "MISS"
         pe, pc = side["page/server-entries"], side["page/server-encode"]
         self.row(f"the server's share of a page of {pe['entries']:,} hits, in-process: building the entries "
                  f"(names, full paths); then their compact encoding takes {self.fmt(pc)}",

@@ -178,6 +178,18 @@ int runServerSide(int argc, char** argv)
         {"query/two-terms", std::string("budget ") + kUnselectiveMarker, SearchMode::All, {}, 0},
         {"query/wildcard", "*.pdf", SearchMode::All, {}, 0},
         {"query/path", "/alpha", SearchMode::FullPath, {}, 0},
+        {"query/case", "case:Résumé", SearchMode::All, {}, 0},
+        {"query/regex", "regex:^budget.*_\\d+\\.pdf$", SearchMode::All, {}, 0},
+        {"query/regex-path", "regex:/alpha[^/]*/.*\\.mp3$", SearchMode::All, {}, 0},
+        {"query/ext", "ext:pdf;docx", SearchMode::All, {}, 0},
+        {"query/size", "size:>1g", SearchMode::All, {}, 0},
+        {"query/dm", "dm:2024-06", SearchMode::All, {}, 0},
+        {"query/age", "age:>4y", SearchMode::All, {}, 0},
+        {"query/negated-forms",
+         std::string(kUnselectiveMarker) + " !ext:pdf|size:<1k",
+         SearchMode::All,
+         {},
+         0},
     };
     const int queryRuns = std::max(runs * 4, 10);
     for (int r = 0; r < queryRuns + 1; ++r) {
@@ -232,8 +244,26 @@ int runServerSide(int argc, char** argv)
         publish(s.key, summarize(s.samples), "ms", countMember("hits", ids.size()));
     }
 
+    // The order of unsorted hits: every hit of a broad query ranked against it.
+    const KQuery broadQuery = KQuery::parse(kUnselectiveMarker);
+    const KHits broad = view->search(broadQuery, SearchMode::All);
+    std::vector<double> relevanceMs;
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        std::vector<uint32_t> input = broad.files;
+        const double t0 = nowMs();
+        const std::vector<uint32_t> out = view->byRelevance(std::move(input), broadQuery);
+        if (r > 0) {
+            relevanceMs.push_back(nowMs() - t0);
+        }
+        if (out.size() != broad.files.size()) {
+            std::fprintf(stderr, "ktarvex-bench: ranking lost hits\n");
+            return 1;
+        }
+    }
+    publish("sort/relevance", summarize(relevanceMs), "ms",
+            countMember("hits", broad.files.size()));
+
     // The server's share of a page of 10,000 hits: the entries, then their bytes.
-    const KHits broad = view->search(KQuery::parse(kUnselectiveMarker), SearchMode::All);
     const size_t pageSize = std::min<size_t>(10000, broad.files.size());
     std::vector<double> entriesMs, encodeMs;
     for (int r = 0; r < queryRuns + 1; ++r) {

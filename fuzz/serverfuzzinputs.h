@@ -207,6 +207,11 @@ inline void feedQuery(const uint8_t* data, size_t size)
                     std::abort();
                 }
             }
+            std::vector<uint32_t> ranked = view->byRelevance(*list, query);
+            std::sort(ranked.begin(), ranked.end());
+            if (ranked != *list) {
+                std::abort();
+            }
         }
     }
     foldName(text);

@@ -15,11 +15,85 @@ namespace {
 using detail::kNone;
 using detail::kScanChunk;
 
-// Name order: folded name, then name, then the parent's node id, so that an entry's position
-// follows from its own data alone and a child is found by binary search.
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Natural order of folded names: a run of digits compares by its value, everything else by
+// its bytes. It is the byte order of a key in which each run of digits, leading zeros dropped,
+// becomes '0', its length, then its digits; naturalPrefix writes that key's first bytes.
+int compareNatural(std::string_view a, std::string_view b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            while (i < a.size() && a[i] == '0')
+                ++i;
+            while (j < b.size() && b[j] == '0')
+                ++j;
+            size_t ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei]))
+                ++ei;
+            while (ej < b.size() && isDigit(b[ej]))
+                ++ej;
+            if (ei - i != ej - j)
+                return ei - i < ej - j ? -1 : 1;
+            if (const int c = a.substr(i, ei - i).compare(b.substr(j, ej - j)))
+                return c;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    return i < a.size() ? 1 : j < b.size() ? -1 : 0;
+}
+
+// The first 16 bytes of the key of compareNatural, packed so that integer order is its order.
+void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second)
+{
+    unsigned char key[16] = {};
+    size_t k = 0;
+    for (size_t i = 0; i < f.size() && k < sizeof key;) {
+        if (!isDigit(f[i])) {
+            key[k++] = static_cast<unsigned char>(f[i++]);
+            continue;
+        }
+        while (i < f.size() && f[i] == '0')
+            ++i;
+        size_t end = i;
+        while (end < f.size() && isDigit(f[end]))
+            ++end;
+        key[k++] = '0';
+        if (k < sizeof key)
+            key[k++] = static_cast<unsigned char>(std::min<size_t>(end - i, 255));
+        if (end - i >= 255)
+            break;  // such lengths all look alike here: the full comparison decides
+        for (; i < end && k < sizeof key; ++i)
+            key[k++] = static_cast<unsigned char>(f[i]);
+        i = end;
+    }
+    uint64_t p = 0, p2 = 0;
+    for (size_t b = 0; b < 8; ++b) {
+        p = (p << 8) | key[b];
+        p2 = (p2 << 8) | key[b + 8];
+    }
+    *first = p;
+    *second = p2;
+}
+
+// Name order: natural order of the folded names, then the folded bytes, then the names as
+// they are, then the parent's node id, so that the order is total, an entry's position follows
+// from its own data alone and a child is found by binary search.
 int compareKey(std::string_view fa, std::string_view na, int64_t pa, std::string_view fb,
                std::string_view nb, int64_t pb)
 {
+    if (int c = compareNatural(fa, fb))
+        return c;
     if (int c = fa.compare(fb))
         return c;
     if (int c = na.compare(nb))
@@ -258,7 +332,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     auto rawParentNode = [&](uint32_t i) {
         return raw.parent[i] == kNone ? int64_t(-1) : int64_t(raw.nodeId[raw.parent[i]]);
     };
-    // The first bytes of each folded name, packed so that integer order is byte order.
+    // The first bytes of each name's sort key, packed so that integer order is name order.
     struct NameKey
     {
         uint64_t prefix, prefix2;
@@ -267,12 +341,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     std::vector<NameKey> keys(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            const std::string_view f = foldedOf(uint32_t(i));
             uint64_t p = 0, p2 = 0;
-            for (size_t k = 0; k < 8; ++k)
-                p = (p << 8) | (k < f.size() ? static_cast<unsigned char>(f[k]) : 0u);
-            for (size_t k = 8; k < 16; ++k)
-                p2 = (p2 << 8) | (k < f.size() ? static_cast<unsigned char>(f[k]) : 0u);
+            naturalPrefix(foldedOf(uint32_t(i)), &p, &p2);
             keys[i] = NameKey{p, p2, uint32_t(i)};
         }
     });
@@ -586,8 +656,9 @@ namespace {
 
 // A stable LSD radix sort of ids by key(id): among equal keys the ids keep their order. Digits
 // that are the same throughout are skipped, so small values cost few passes.
-template <typename Key, typename KeyOf>
-void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+// The same with keys[i] the key of ids[i].
+template <typename Key>
+void radixSortByKeys(std::vector<uint32_t>& ids, std::vector<Key> keys)
 {
     constexpr int kBits = 11;
     constexpr size_t kBuckets = size_t(1) << kBits;
@@ -595,12 +666,11 @@ void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
     const size_t m = ids.size();
     if (m < 2)
         return;
-    std::vector<Key> keys(m), keysOut(m);
+    std::vector<Key> keysOut(m);
     std::vector<uint32_t> idsOut(m);
     std::vector<uint32_t> counts(kDigits * kBuckets, 0);
     for (size_t i = 0; i < m; ++i) {
-        const Key k = key(ids[i]);
-        keys[i] = k;
+        const Key k = keys[i];
         for (int d = 0; d < kDigits; ++d)
             ++counts[size_t(d) * kBuckets + size_t((k >> (d * kBits)) & (kBuckets - 1))];
     }
@@ -622,6 +692,15 @@ void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
         keys.swap(keysOut);
         ids.swap(idsOut);
     }
+}
+
+template <typename Key, typename KeyOf>
+void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+{
+    std::vector<Key> keys(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        keys[i] = key(ids[i]);
+    radixSortByKeys(ids, std::move(keys));
 }
 
 }  // namespace
@@ -658,6 +737,63 @@ std::vector<uint32_t> KIndexView::sorted(std::vector<uint32_t> ids, SortKey key,
     }
     if (descending)
         std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+namespace {
+
+// The text a hit's name is ranked against: the first plain term the hits must contain.
+std::optional<std::string> relevanceText(const KQuery& query)
+{
+    for (const KQuery::Term& t : query.terms()) {
+        if (t.negated || t.alternatives.size() != 1)
+            continue;
+        const KQuery::Alternative& a = t.alternatives[0];
+        if (a.kind == KQuery::Kind::Text && !a.wildcard && !a.path)
+            return a.exact ? foldName(a.text) : a.text;
+    }
+    return std::nullopt;
+}
+
+bool isWordChar(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x80 || isDigit(c) || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+}
+
+// 0 equal, 1 starts with it, 2 a word starts with it, 3 anything else.
+uint32_t relevanceClass(std::string_view name, std::string_view text)
+{
+    const size_t dot = name.rfind('.');
+    if (name == text || (dot != std::string_view::npos && dot > 0 && name.substr(0, dot) == text))
+        return 0;
+    if (name.compare(0, text.size(), text) == 0)
+        return 1;
+    for (size_t at = name.find(text, 1); at != std::string_view::npos; at = name.find(text, at + 1))
+        if (!isWordChar(name[at - 1]))
+            return 2;
+    return 3;
+}
+
+}  // namespace
+
+std::vector<uint32_t> KIndexView::byRelevance(std::vector<uint32_t> ids, const KQuery& query) const
+{
+    const std::optional<std::string> text = relevanceText(query);
+    std::vector<uint64_t> keys(ids.size());
+    const size_t chunks = (ids.size() + kScanChunk - 1) / kScanChunk;
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(ids.size(), i + kScanChunk); i < e; ++i) {
+            const uint32_t id = ids[i];
+            uint64_t depth = 0;
+            for (uint32_t p = m_parent[id]; p != kNone && depth < 255; p = m_parent[p])
+                ++depth;
+            const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
+            const int64_t t = std::clamp<int64_t>(m_mtime[id], 0, 0xffffffffll);
+            keys[i] = cls << 40 | depth << 32 | (0xffffffffull - uint64_t(t));
+        }
+    });
+    radixSortByKeys(ids, std::move(keys));
     return ids;
 }
 

@@ -163,7 +163,8 @@ private:
 };
 
 // An immutable snapshot of the index, shared as shared_ptr<const KIndexView>; safe to read from
-// any thread. Ids are dense and in name order (folded name, then name), so name rank == id.
+// any thread. Ids are dense and in name order (natural order of the folded name, then the
+// folded name, then the name), so name rank == id.
 class KIndexView
 {
 public:
@@ -210,6 +211,10 @@ public:
     // The ids ordered by the key (ties by name, which is id order), duplicates dropped; a radix
     // sort, no string comparisons.
     std::vector<uint32_t> sorted(std::vector<uint32_t> ids, SortKey key, bool descending) const;
+    // Ids in name order reordered by how well their names answer the query: the name (or the
+    // name without its extension) equal to its first plain term, then names that start with it,
+    // then names with a word that does, then the rest; ties by shallower path, then newer.
+    std::vector<uint32_t> byRelevance(std::vector<uint32_t> ids, const KQuery& query) const;
 
     size_t memoryBytes() const;
     uint32_t maxNodeId() const { return m_maxNodeId; }

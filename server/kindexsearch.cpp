@@ -1,8 +1,13 @@
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
+#include <QString>
 #include <cstring>
 
 #include "kindex.h"
 #include "kindex_p.h"
 #include "kindexparallel.h"
+#include "kserverlog.h"
 
 namespace ktarvex {
 namespace server {
@@ -87,6 +92,24 @@ bool endsWith(std::string_view s, std::string_view suffix)
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// As KTypeFilter::extensionOf, over a name already folded and without a copy.
+std::string_view extensionOf(std::string_view folded)
+{
+    const size_t dot = folded.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == folded.size())
+        return std::string_view();
+    return folded.substr(dot + 1);
+}
+
+std::unique_ptr<RE2> compileRegex(const KQuery::Alternative& a)
+{
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(a.exact);
+    // Names are matched folded unless the pattern is exact, so its accents go the same way.
+    return std::make_unique<RE2>(a.exact ? a.text : stripAccents(a.text), options);
+}
+
 }  // namespace
 
 // One query prepared against one snapshot.
@@ -98,12 +121,30 @@ public:
         NameSub,
         NameGlob,
         PathSub,
-        PathGlob
+        PathGlob,
+        ExactName,  // as typed: substring or glob of the name, or of the path
+        ExactPath,
+        Regex,
+        Ext,
+        Size,
+        Time,
+        Nothing
     };
     struct Alt
     {
         Kind kind;
         std::string text;
+        bool wildcard = false, exact = false, path = false;
+        std::vector<std::string> extensions;
+        int64_t low = 0, high = 0;
+        std::unique_ptr<const RE2> regex;
+        size_t regexSlot = 0;  // its own copy in each task's Scratch
+        // Over folded paths: strings a path must hold for the pattern to match at all, the
+        // folders that hold them, and which of their sets may match (empty: no filter).
+        std::vector<std::string> atoms;
+        std::vector<uint32_t> atomsInDir;     // by folder rank: a bit per atom
+        std::vector<uint8_t> passes;          // by mask of the atoms present
+        uint32_t slashAtoms = 0;              // those that may lie across folder and name
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
         std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
@@ -117,21 +158,13 @@ public:
     };
 
     KIndexMatcher(const KIndexView& v, const KQuery& q, SearchMode mode,
-                  const KIndexView::DirPaths* dirs)
-        : m_v(v), m_mode(mode), m_dirs(dirs)
+                  const KIndexView::DirPaths* dirs, const KIndexView::DirPaths* folders)
+        : m_v(v), m_mode(mode), m_dirs(dirs), m_folders(folders)
     {
         for (const KQuery::Term& t : q.terms()) {
             Term term{{}, t.negated};
-            for (const KQuery::Alternative& a : t.alternatives) {
-                Alt alt;
-                alt.text = a.text;
-                const bool path = a.path || mode == SearchMode::FullPath;
-                alt.kind = path ? (a.wildcard ? Kind::PathGlob : Kind::PathSub)
-                                : (a.wildcard ? Kind::NameGlob : Kind::NameSub);
-                if (alt.kind == Kind::PathSub)
-                    preparePath(alt);
-                term.alts.push_back(std::move(alt));
-            }
+            for (const KQuery::Alternative& a : t.alternatives)
+                term.alts.push_back(prepare(a, mode));
             m_terms.push_back(std::move(term));
         }
         // A positive name term drives a scan of the pool by the literals it needs (one per
@@ -144,6 +177,12 @@ public:
             std::vector<std::string> needles;
             bool exact = true;
             for (const Alt& a : t.alts) {
+                if (a.kind == Kind::ExactName && !a.wildcard) {
+                    // Typed text is in its name only where its folded form is in the folded one.
+                    exact = false;
+                    needles.push_back(foldName(a.text));
+                    continue;
+                }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
                 exact = exact && a.kind == Kind::NameSub;
@@ -184,22 +223,34 @@ public:
         return cur.size() > best.size() ? cur : best;
     }
 
-    static bool needsDirPaths(const KQuery& q, SearchMode mode)
+    // Which path pools the query reads: folded ones, and ones as named for exact forms.
+    static bool needsDirPaths(const KQuery& q, SearchMode mode, bool exact)
     {
-        if (mode == SearchMode::FullPath)
-            return true;
         for (const KQuery::Term& t : q.terms())
             for (const KQuery::Alternative& a : t.alternatives)
-                if (a.path)
+                if ((a.path || (mode == SearchMode::FullPath && takesText(a))) && a.exact == exact)
                     return true;
         return false;
     }
+    static bool takesText(const KQuery::Alternative& a)
+    {
+        return a.kind == KQuery::Kind::Text || a.kind == KQuery::Kind::Regex;
+    }
+
+    // Patterns that did not compile, for the log.
+    const std::vector<std::string>& problems() const { return m_problems; }
 
     void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
               std::vector<uint32_t>& files) const
     {
+        Scratch scratch;
+        // RE2 objects share their state between threads behind a lock: each task has its own.
+        for (const Term& t : m_terms)
+            for (const Alt& a : t.alts)
+                if (a.kind == Kind::Regex)
+                    prepareRegex(a, begin, end, scratch);
         auto consider = [&](uint32_t id) {
-            if (!wanted(id) || !matchesAll(id))
+            if (!wanted(id) || !matchesAll(id, scratch))
                 return;
             (m_v.isDir(id) ? dirs : files).push_back(id);
         };
@@ -245,6 +296,189 @@ public:
 private:
     friend class KIndexView;
 
+    // What a task keeps between the entries it checks.
+    struct Scratch
+    {
+        std::vector<std::unique_ptr<RE2>> regex;       // by Alt::regexSlot
+        std::vector<std::vector<uint32_t>> nameAtoms;  // by Alt::regexSlot, then id - begin
+        uint32_t begin = 0;
+        std::string path;
+    };
+
+    // The task's own copy of the pattern, and the atoms in each name of its entries, found by
+    // one pass over the names per atom rather than a search per name.
+    void prepareRegex(const Alt& a, uint32_t begin, uint32_t end, Scratch& scratch) const
+    {
+        scratch.regex.push_back(std::make_unique<RE2>(a.regex->pattern(), a.regex->options()));
+        scratch.begin = begin;
+        std::vector<uint32_t>& names = scratch.nameAtoms.emplace_back();
+        if (a.passes.empty())
+            return;
+        names.assign(end - begin, 0);
+        for (size_t i = 0; i < a.atoms.size(); ++i)
+            forEachHit(a.atoms[i], begin, end,
+                       [&](uint32_t id) { names[id - begin] |= uint32_t(1) << i; });
+    }
+
+    Alt prepare(const KQuery::Alternative& a, SearchMode mode)
+    {
+        Alt alt;
+        alt.text = a.text;
+        alt.wildcard = a.wildcard;
+        alt.exact = a.exact;
+        alt.path = a.path || (mode == SearchMode::FullPath && takesText(a));
+        switch (a.kind) {
+            case KQuery::Kind::Text:
+                if (a.exact)
+                    alt.kind = alt.path ? Kind::ExactPath : Kind::ExactName;
+                else if (alt.path)
+                    alt.kind = a.wildcard ? Kind::PathGlob : Kind::PathSub;
+                else
+                    alt.kind = a.wildcard ? Kind::NameGlob : Kind::NameSub;
+                if (alt.kind == Kind::PathSub)
+                    preparePath(alt);
+                break;
+            case KQuery::Kind::Regex: {
+                std::unique_ptr<RE2> re = compileRegex(a);
+                if (!re->ok()) {
+                    m_problems.push_back("invalid regular expression (" + re->error() +
+                                         "): " + a.text);
+                    alt.kind = Kind::Nothing;
+                    break;
+                }
+                alt.kind = Kind::Regex;
+                alt.regex = std::move(re);
+                alt.regexSlot = m_regexCount++;
+                if (!alt.exact)
+                    prepareAtoms(alt);
+                break;
+            }
+            case KQuery::Kind::Ext:
+                alt.kind = Kind::Ext;
+                alt.extensions = a.extensions;
+                break;
+            case KQuery::Kind::Size:
+            case KQuery::Kind::Time:
+                alt.kind = a.kind == KQuery::Kind::Size ? Kind::Size : Kind::Time;
+                alt.low = a.low;
+                alt.high = a.high;
+                break;
+            case KQuery::Kind::Invalid:
+                alt.kind = Kind::Nothing;
+                break;
+        }
+        return alt;
+    }
+
+    // The full path of id into out, folded or as named; false for a root.
+    bool fullPath(uint32_t id, bool folded, std::string& out) const
+    {
+        const uint32_t parent = m_v.m_parent[id];
+        const KIndexView::DirPaths* dirs = folded ? m_dirs : m_folders;
+        if (parent == kNone || !dirs)
+            return false;
+        const std::optional<std::string_view> dp = dirs->of(parent);
+        if (!dp)
+            return false;
+        KIndexView::joinPath(*dp, folded ? m_v.foldedView(id) : m_v.nameView(id), out);
+        return true;
+    }
+
+    // Most names and paths can be ruled out by the strings a pattern needs, found by a pass
+    // over the names per string, and for paths once per folder: far cheaper than the match.
+    void prepareAtoms(Alt& alt)
+    {
+        re2::FilteredRE2 filter(3);
+        int id = 0;
+        if (filter.Add(alt.regex->pattern(), alt.regex->options(), &id) != RE2::NoError)
+            return;
+        std::vector<std::string> atoms;
+        filter.Compile(&atoms);
+        // Folded paths hold ASCII letters in lower case only, so an ASCII atom is found
+        // exactly by a plain search; anything else is left to the full match.
+        if (atoms.empty() || atoms.size() > kMaxAtoms)
+            return;
+        for (const std::string& a : atoms)
+            for (const char c : a)
+                if (static_cast<unsigned char>(c) >= 0x80)
+                    return;
+        // Which sets of atoms let the pattern through, by bit mask.
+        alt.passes.assign(size_t(1) << atoms.size(), 0);
+        std::vector<int> present, potential;
+        for (size_t mask = 0; mask < alt.passes.size(); ++mask) {
+            present.clear();
+            for (size_t i = 0; i < atoms.size(); ++i)
+                if (mask & (size_t(1) << i))
+                    present.push_back(int(i));
+            filter.AllPotentials(present, &potential);
+            alt.passes[mask] = !potential.empty();
+        }
+        for (size_t i = 0; i < atoms.size(); ++i)
+            if (atoms[i].find('/') != std::string::npos)
+                alt.slashAtoms |= uint32_t(1) << i;
+        if (alt.path)
+            findAtomsInFolders(alt, atoms);
+        alt.atoms = std::move(atoms);
+    }
+
+    void findAtomsInFolders(Alt& alt, const std::vector<std::string>& atoms)
+    {
+        const size_t dirCount = m_dirs->ids.size();
+        alt.atomsInDir.assign(dirCount, 0);
+        const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
+        parallelFor(chunks, [&](size_t c) {
+            const size_t b = c * kScanChunk, e = std::min(dirCount, b + kScanChunk);
+            for (size_t k = b; k < e; ++k)
+                alt.atomsInDir[k] = atomsIn(atoms, m_dirs->at(k));
+        });
+    }
+
+    static uint32_t atomsIn(const std::vector<std::string>& atoms, std::string_view text)
+    {
+        uint32_t mask = 0;
+        for (size_t i = 0; i < atoms.size(); ++i)
+            if (contains(text, atoms[i]))
+                mask |= uint32_t(1) << i;
+        return mask;
+    }
+
+    // Atoms found only across the joint of folder and name: they hold the '/' between them.
+    static uint32_t atomsAcross(const std::vector<std::string>& atoms, std::string_view dir,
+                                std::string_view name)
+    {
+        const bool dirEndsInSlash = !dir.empty() && dir.back() == '/';
+        uint32_t mask = 0;
+        for (size_t i = 0; i < atoms.size(); ++i) {
+            const std::string_view a = atoms[i];
+            for (size_t j = a.find('/'); j != std::string_view::npos; j = a.find('/', j + 1)) {
+                const size_t inDir = dirEndsInSlash ? j + 1 : j;
+                if (endsWith(dir, a.substr(0, inDir)) && startsWith(name, a.substr(j + 1))) {
+                    mask |= uint32_t(1) << i;
+                    break;
+                }
+            }
+        }
+        return mask;
+    }
+
+    bool mayMatch(const Alt& a, uint32_t id, const Scratch& scratch) const
+    {
+        const uint32_t inName = scratch.nameAtoms[a.regexSlot][id - scratch.begin];
+        if (!a.path)
+            return a.passes[inName];
+        const uint32_t parent = m_v.m_parent[id];
+        if (parent == kNone || !m_dirs->folders.test(parent))
+            return false;
+        const uint32_t rank = m_dirs->folders.rank(parent);
+        const std::string_view name = m_v.foldedView(id);
+        const uint32_t mask = a.atomsInDir[rank] | inName;
+        // More atoms can only let more through: the joint is looked at only when it could help.
+        if (a.passes[mask])
+            return true;
+        return a.passes[mask | a.slashAtoms] &&
+               a.passes[mask | atomsAcross(a.atoms, m_dirs->at(rank), name)];
+    }
+
     void preparePath(Alt& alt)
     {
         const size_t slash = alt.text.rfind('/');
@@ -281,7 +515,7 @@ private:
         return true;
     }
 
-    bool matchesAll(uint32_t id) const
+    bool matchesAll(uint32_t id, Scratch& scratch) const
     {
         for (size_t i = 0; i < m_terms.size(); ++i) {
             if (int(i) == m_driver && m_driverExact)
@@ -289,7 +523,7 @@ private:
             const Term& t = m_terms[i];
             bool any = false;
             for (const Alt& a : t.alts) {
-                if (matches(a, id)) {
+                if (matches(a, id, scratch)) {
                     any = true;
                     break;
                 }
@@ -300,7 +534,7 @@ private:
         return true;
     }
 
-    bool matches(const Alt& a, uint32_t id) const
+    bool matches(const Alt& a, uint32_t id, Scratch& scratch) const
     {
         const std::string_view folded = m_v.foldedView(id);
         const uint32_t parent = m_v.m_parent[id];
@@ -317,23 +551,65 @@ private:
                 return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
                                   : contains(folded, a.text);
             case Kind::PathGlob: {
-                if (parent == kNone)
-                    return false;
-                const std::optional<std::string_view> dp = m_dirs->of(parent);
-                if (!dp)
-                    return false;
-                std::string full;
-                KIndexView::joinPath(*dp, folded, full);
-                return globMatch(a.text.data(), a.text.size(), full.data(), full.size());
+                std::string& full = scratch.path;
+                return fullPath(id, true, full) &&
+                       globMatch(a.text.data(), a.text.size(), full.data(), full.size());
             }
+            case Kind::ExactName:
+            case Kind::ExactPath: {
+                std::string& full = scratch.path;
+                std::string_view text = m_v.nameView(id);
+                if (a.kind == Kind::ExactPath) {
+                    if (!fullPath(id, false, full))
+                        return false;
+                    text = full;
+                }
+                return a.wildcard
+                           ? globMatch(a.text.data(), a.text.size(), text.data(), text.size())
+                           : contains(text, a.text);
+            }
+            case Kind::Regex: {
+                std::string& full = scratch.path;
+                std::string_view text = a.exact ? m_v.nameView(id) : folded;
+                if (!a.passes.empty() && !mayMatch(a, id, scratch))
+                    return false;
+                if (a.path) {
+                    if (!fullPath(id, !a.exact, full))
+                        return false;
+                    text = full;
+                }
+                return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()),
+                                         *scratch.regex[a.regexSlot]);
+            }
+            case Kind::Ext: {
+                const std::string_view ext = extensionOf(folded);
+                for (const std::string& e : a.extensions)
+                    if (ext == e)
+                        return true;
+                return false;
+            }
+            case Kind::Size:
+                if (m_v.isDir(id))
+                    return false;
+                [[fallthrough]];
+            case Kind::Time: {
+                const int64_t v = a.kind == Kind::Size ? m_v.size(id) : m_v.mtime(id);
+                return v >= a.low && v < a.high;
+            }
+            case Kind::Nothing:
+                return false;
         }
         return false;
     }
 
     const KIndexView& m_v;
     SearchMode m_mode;
-    const KIndexView::DirPaths* m_dirs;
+    static constexpr size_t kMaxAtoms = 10;  // a table of 1,024 answers at most
+    const KIndexView::DirPaths* m_dirs;      // folded
+    const KIndexView::DirPaths* m_folders;   // as named
     std::vector<Term> m_terms;
+    std::vector<std::string> m_problems;
+    size_t m_regexCount = 0;
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
@@ -345,8 +621,14 @@ KHits KIndexView::search(const KQuery& query, SearchMode mode,
     KHits hits;
     if (query.isEmpty() || count() == 0)
         return hits;
-    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode) ? &dirPaths() : nullptr;
-    const KIndexMatcher matcher(*this, query, mode, dirs);
+    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode, false) ? &dirPaths() : nullptr;
+    const DirPaths* folders =
+        KIndexMatcher::needsDirPaths(query, mode, true) ? &folderPaths() : nullptr;
+    const KIndexMatcher matcher(*this, query, mode, dirs, folders);
+    for (const std::vector<std::string>* problems : {&query.problems(), &matcher.problems()})
+        for (const std::string& problem : *problems)
+            serverLog(QStringLiteral("query term matches nothing: %1")
+                          .arg(QString::fromStdString(problem)));
     const size_t chunks = (count() + kScanChunk - 1) / kScanChunk;
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
     parallelFor(chunks, [&](size_t c) {

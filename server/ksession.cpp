@@ -185,8 +185,14 @@ KSession::JobOutput runJob(JobInput in, const std::atomic<bool>& cancel)
         out.found = std::make_shared<const KHits>();
     } else if (in.searchAgain) {
         const KQuery query = KQuery::parse(in.keyword);
-        out.found = std::make_shared<const KHits>(
-            query.isEmpty() ? KHits() : in.view->search(query, in.mode, &cancel));
+        KHits hits = query.isEmpty() ? KHits() : in.view->search(query, in.mode, &cancel);
+        // Ranked once here, so sessions that share these hits share their order too; a sort
+        // starts again from name order, whatever order it is given.
+        if (!cancel) {
+            hits.dirs = in.view->byRelevance(std::move(hits.dirs), query);
+            hits.files = in.view->byRelevance(std::move(hits.files), query);
+        }
+        out.found = std::make_shared<const KHits>(std::move(hits));
         out.searched = true;
         out.mode = in.mode;
         out.keyword = in.keyword;

@@ -240,7 +240,7 @@ private:
     Criteria m_criteria;
     // The latest state: what sorts and filters start from and what a count adopts.
     std::shared_ptr<const KIndexView> m_view;  // the snapshot the ids below refer to
-    std::shared_ptr<const KHits> m_found;      // as searched, in name order
+    std::shared_ptr<const KHits> m_found;      // as searched, by relevance
     std::shared_ptr<const KHits> m_shown;      // after filters, in the current order
     uint64_t m_shownPrint = 0;                 // tells a change apart without the old hits
     bool m_released = false;

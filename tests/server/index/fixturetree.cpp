@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 
 namespace indextest {
 
@@ -59,6 +60,32 @@ std::set<std::string> splitSet(const std::string& list)
         start = end + 1;
     }
     return out;
+}
+
+ktarvex::server::KRawEntries memoryTree(const std::string& root,
+                                        const std::vector<MemoryEntry>& entries)
+{
+    using namespace ktarvex::server;
+    KRawEntries raw;
+    raw.add(root, KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
+    std::vector<std::string> folders;  // by raw index - 1, empty for files
+    uint32_t node = 2;
+    for (const MemoryEntry& e : entries) {
+        std::string rel = e.path;
+        const bool dir = rel.back() == '/';
+        if (dir)
+            rel.pop_back();
+        const size_t slash = rel.rfind('/');
+        uint32_t parent = 0;
+        if (slash != std::string::npos)
+            parent = uint32_t(std::find(folders.begin(), folders.end(), rel.substr(0, slash)) -
+                              folders.begin()) +
+                     1;
+        raw.add(rel.substr(slash + 1), parent, e.size, e.mtime,
+                uint8_t(kEntryLocal | (dir ? kEntryDir : 0)), node++);
+        folders.push_back(dir ? rel : std::string());
+    }
+    return raw;
 }
 
 }  // namespace indextest

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kindex.h"
 
@@ -30,5 +31,14 @@ struct RelHits
 RelHits relative(const ktarvex::server::KIndexView& view, const ktarvex::server::KHits& hits,
                  const std::string& root);
 std::set<std::string> splitSet(const std::string& list);  // "a;b" -> {a, b}
+
+// An index's entries made in memory, below one root; folders come before what they hold.
+struct MemoryEntry
+{
+    const char* path;  // relative to the root; a trailing / marks a folder
+    int64_t size, mtime;
+};
+ktarvex::server::KRawEntries memoryTree(const std::string& root,
+                                        const std::vector<MemoryEntry>& entries);
 
 }  // namespace indextest

@@ -18,8 +18,9 @@ TEST_F(ServiceTest, SearchModesFindNamesPathsAndLocalFiles)
     EXPECT_EQ(names(host, HitList::Dirs), Names({"gamma-report"}));
     EXPECT_EQ(names(host, HitList::Files), Names({"report.docx", "report.pdf"}));
 
+    // Unsorted hits come by relevance: with no plain term to rank by, newest first.
     search(host, "alpha/", SearchMode::FullPath);
-    EXPECT_EQ(names(host, HitList::Files), Names({"notes.txt", "photo.JPG", "report.pdf"}));
+    EXPECT_EQ(names(host, HitList::Files), Names({"report.pdf", "photo.JPG", "notes.txt"}));
 
     search(host, "report", SearchMode::LocalFiles);
     EXPECT_EQ(count(host, HitList::Dirs), 0);
@@ -118,7 +119,7 @@ TEST_F(ServiceTest, TypeFilterAppliesAtOnceOnlyWhenAskedTo)
     EXPECT_EQ(count(host, HitList::Files), 5) << "held until the next search";
     EXPECT_EQ(host.notifier->count("searchDataChanged"), 1);
     search(host, "o");
-    EXPECT_EQ(names(host, HitList::Files), Names({"report.pdf", "song.mp3"}));
+    EXPECT_EQ(names(host, HitList::Files), Names({"song.mp3", "report.pdf"}));  // newest first
 
     struct Row
     {
@@ -127,10 +128,10 @@ TEST_F(ServiceTest, TypeFilterAppliesAtOnceOnlyWhenAskedTo)
         Names files;
     };
     const Row rows[] = {
-        {"document", 0, {"notes.txt", "report.docx", "report.pdf"}},
+        {"document", 0, {"report.docx", "report.pdf", "notes.txt"}},
         {"folder", 1, {}},
-        {"file", 0, {"notes.txt", "photo.JPG", "report.docx", "report.pdf", "song.mp3"}},
-        {"", 1, {"notes.txt", "photo.JPG", "report.docx", "report.pdf", "song.mp3"}},
+        {"file", 0, {"report.docx", "song.mp3", "report.pdf", "photo.JPG", "notes.txt"}},
+        {"", 1, {"report.docx", "song.mp3", "report.pdf", "photo.JPG", "notes.txt"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
@@ -144,7 +145,7 @@ TEST_F(ServiceTest, TypeFilterAppliesAtOnceOnlyWhenAskedTo)
 TEST_F(ServiceTest, PagingClampsAndRefusesNegativeValues)
 {
     Host host = connect();
-    search(host, "o");
+    search(host, "o");  // by relevance: report.docx song.mp3 report.pdf photo.JPG notes.txt
     struct Row
     {
         int32_t index, range;
@@ -152,16 +153,16 @@ TEST_F(ServiceTest, PagingClampsAndRefusesNegativeValues)
         const char* first;
     };
     const Row rows[] = {
-        {0, 5, 5, "notes.txt"},
-        {0, 100, 5, "notes.txt"},
-        {3, 5, 2, "report.pdf"},
-        {4, 1, 1, "song.mp3"},
+        {0, 5, 5, "report.docx"},
+        {0, 100, 5, "report.docx"},
+        {3, 5, 2, "photo.JPG"},
+        {4, 1, 1, "notes.txt"},
         {5, 1, 0, nullptr},
         {-1, 2, 0, nullptr},
         {0, -1, 0, nullptr},
         {0, 0, 0, nullptr},
         {INT_MAX, INT_MAX, 0, nullptr},
-        {1, INT_MAX, 4, "photo.JPG"},
+        {1, INT_MAX, 4, "song.mp3"},
         {INT_MIN, INT_MIN, 0, nullptr},
     };
     for (const Row& row : rows) {
@@ -242,7 +243,7 @@ TEST_F(ServiceTest, IndexChangesReachTheHostsWhoseHitsChange)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     ASSERT_TRUE(waitForEvent(watching, "searchDataChanged", 2));
-    EXPECT_EQ(names(watching, HitList::Files), Names({"report.docx", "report.odt", "report.pdf"}));
+    EXPECT_EQ(names(watching, HitList::Files), Names({"report.odt", "report.docx", "report.pdf"}));
 
     ASSERT_TRUE(QFile::remove(treePath("beta/report.odt")));
     ASSERT_TRUE(waitForEvent(watching, "searchDataChanged", 3));

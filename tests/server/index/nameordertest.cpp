@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "fixturetree.h"
+#include "kindex.h"
+
+using namespace ktarvex::server;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+KRawEntries oneFolder(Names names)
+{
+    std::shuffle(names.begin(), names.end(), std::mt19937(7));
+    KRawEntries raw;
+    raw.add("/r", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
+    uint32_t node = 2;
+    for (const std::string& n : names)
+        raw.add(n, 0, 0, 0, kEntryLocal, node++);
+    return raw;
+}
+
+Names inIdOrder(const KIndexView& v)
+{
+    Names out;
+    for (uint32_t id = 0; id < v.count(); ++id)
+        if (!v.isRoot(id))
+            out.push_back(v.name(id));
+    return out;
+}
+
+// Digit runs by value, then the folded text, then the bytes.
+const Names kNatural = {
+    "report_",
+    "report_02",  // equal in value to report_2: the folded text decides
+    "report_2",
+    "Report_3",
+    "report_10",
+    "report_1013",
+    "report_10006",
+    "report_a",
+    "Resume",  // folds like the next two: the bytes decide
+    "resume",
+    "résumé",
+    "résumé 2",
+    "Résumé 10",
+    "x" + std::string(256, '9'),
+    "x1" + std::string(299, '0'),  // runs longer than the packed key still compare by value
+    "x" + std::string(300, '9'),
+};
+
+TEST(NameOrder, NaturalOrderIsTheIdOrderOfABuildAndOfAnUpdate)
+{
+    const auto built = KIndexView::build(oneFolder(kNatural));
+    EXPECT_EQ(inIdOrder(*built), kNatural);
+    for (const std::string& n : kNatural)
+        EXPECT_TRUE(built->findPath("/r/" + n)) << n;  // lookups bisect in the same order
+
+    // Every other name added by a live update lands where a fresh build puts it.
+    Names half;
+    for (size_t i = 0; i < kNatural.size(); i += 2)
+        half.push_back(kNatural[i]);
+    const auto partial = KIndexView::build(oneFolder(half));
+    KIndexDelta delta;
+    uint32_t node = 100;
+    for (size_t i = 1; i < kNatural.size(); i += 2)
+        delta.added.push_back({kNatural[i], 0, false, 0, 0, kEntryLocal, node++});
+    EXPECT_EQ(inIdOrder(*partial->apply(delta)), kNatural);
+
+    std::vector<uint32_t> all;
+    for (uint32_t id = 0; id < built->count(); ++id)
+        if (!built->isRoot(id))
+            all.push_back(id);
+    std::reverse(all.begin(), all.end());
+    const std::vector<uint32_t> byName = built->sorted(all, SortKey::Name, false);
+    EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end()));
+}
+
+TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
+{
+    const auto v = KIndexView::build(indextest::memoryTree("/r", {
+                                                                     {"a/", 0, 1},
+                                                                     {"a/b/", 0, 1},
+                                                                     {"a/report.txt", 0, 10},
+                                                                     {"a/b/report", 0, 50},
+                                                                     {"zz report.txt", 0, 5},
+                                                                     {"reports 2026.txt", 0, 7},
+                                                                     {"report_old", 0, 8},
+                                                                     {"my-report.doc", 0, 9},
+                                                                     {"preport.txt", 0, 99},
+                                                                     {"REPORT.pdf", 0, 1},
+                                                                     {"a/b/myreport", 0, 100},
+                                                                     {"report.pdf.bak", 0, 3},
+                                                                 }));
+    const KHits hits = v->search(KQuery::parse("Report"), SearchMode::All);
+    Names ranked;
+    for (uint32_t id : v->byRelevance(hits.files, KQuery::parse("!x Report")))
+        ranked.push_back(v->name(id));
+    EXPECT_EQ(ranked, (Names{
+                          "REPORT.pdf",        // equal but for the extension, shallow
+                          "report.txt",        // equal, deeper
+                          "report",            // equal, deeper still
+                          "report_old",        // prefix, newest first
+                          "reports 2026.txt",  //
+                          "report.pdf.bak",    //
+                          "my-report.doc",     // a word starts with it
+                          "zz report.txt",     //
+                          "preport.txt",       // the rest: shallower first
+                          "myreport",          //
+                      }));
+
+    // Without a plain term to rank by: shallower first, then newer, then by name.
+    Names rest;
+    for (uint32_t id : v->byRelevance(hits.files, KQuery::parse("*report*")))
+        rest.push_back(v->name(id));
+    EXPECT_EQ(rest, (Names{"preport.txt", "my-report.doc", "report_old", "reports 2026.txt",
+                           "zz report.txt", "report.pdf.bak", "REPORT.pdf", "report.txt",
+                           "myreport", "report"}));
+}
+
+}  // namespace
