@@ -85,7 +85,14 @@ int logFd(LoggerState& s)
     closeLog(s);
     s.pathKey = std::move(key);
     const QString path = vrt::dirs::logFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString folder = QFileInfo(path).absolutePath();
+    // Root with a user's environment (sudo -E) would leave a root-owned folder that the user's
+    // own processes could never log into again: then nothing is logged at all.
+    if (!vrt::dirs::folderProblem(folder).isEmpty()) {
+        s.path.clear();
+        return -1;
+    }
+    QDir().mkpath(folder);
     s.path = QFile::encodeName(path);
     s.fd = ::open(s.path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     // Whatever the file already holds counts against the cap at the next line.

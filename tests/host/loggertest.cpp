@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 #include <thread>
@@ -77,6 +79,26 @@ TEST(HostLogger, FollowsTheConfiguredFile)
     EXPECT_TRUE(custom.readAll().contains("INFO A: to the custom file"));
     EXPECT_TRUE(home.readLog().contains("INFO B: to the default file"));
     EXPECT_FALSE(home.readLog().contains("custom file"));
+}
+
+TEST(HostLogger, CreatesNothingInAFolderOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can hold a folder of another user";
+    }
+    testsupport::IsolatedHome home;
+    const QString theirs = home.root() + "/theirs";
+    ASSERT_TRUE(QDir().mkpath(theirs));
+    ASSERT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+    {
+        testsupport::ScopedEnv env("VELMOR_OFFICE_LOG",
+                                   QFile::encodeName(theirs + "/velmor-office/ktarvex.log"));
+        KxLoggerLite::writeInfo(L"A", L"not into their folder");
+    }
+    EXPECT_FALSE(QFileInfo::exists(theirs + "/velmor-office"));
+    // The process's own log still works afterwards.
+    KxLoggerLite::writeInfo(L"B", L"into my own folder");
+    EXPECT_TRUE(home.readLog().contains("INFO B: into my own folder"));
 }
 
 TEST(HostLogger, AForkedChildLogsItsOwnPid)
