@@ -18,6 +18,7 @@ int main(int argc, char** argv)
         QIcon::setThemeName(QStringLiteral("Adwaita"));
 
     QApplication::setDesktopFileName(QStringLiteral("ktarvex-gui"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("ktarvex-gui")));
     ktarvex::gui::KSingleInstance instance(vrt::dirs::runtimeDir(), display);
     if (!instance.claim())
         return 0;  // the running window shows itself
