@@ -326,6 +326,7 @@ void KSearchWindow::start()
 {
     m_reconnect.stop();
     m_link = Link::Starting;
+    m_sawConnection = false;
     m_retryButton->hide();
     setStatus(tr("Initialising the search index…"));
     m_statusPoll.start();
@@ -388,15 +389,18 @@ void KSearchWindow::onInitializedError()
 
 void KSearchWindow::onConnected()
 {
+    m_sawConnection = true;
     if (m_link == Link::Lost || m_link == Link::Starting)
         setStatus(tr("Connected to the search server; waiting for its index…"));
 }
 
 void KSearchWindow::onDisconnected()
 {
-    // While starting, the client's own attempts go on and end in initialized or its error.
-    if (m_link != Link::Ready)
+    // Before a connection the client's own attempts go on and end in initialized or its error;
+    // after one, nothing else would ask again.
+    if (m_link != Link::Ready && !m_sawConnection)
         return;
+    m_sawConnection = false;
     m_ready = false;
     m_link = Link::Lost;
     m_model->setConnected(false);
@@ -416,8 +420,10 @@ void KSearchWindow::scheduleReconnect()
 
 void KSearchWindow::reconnect()
 {
-    if (m_link == Link::Lost)
+    if (m_link == Link::Lost) {
+        m_sawConnection = false;
         m_engine->initial(false);
+    }
 }
 
 void KSearchWindow::reapplySession()
@@ -441,13 +447,18 @@ void KSearchWindow::applySort()
     updateSortIndicator();
     if (!m_sortKey)
         return;
+    sendSort(*m_sortKey);
+    if (!m_ascending)
+        sendSort(*m_sortKey);
+}
+
+void KSearchWindow::sendSort(SortKey key)
+{
     using SortCall = void (IKSearchEngine::*)();
     static const SortCall sortBy[] = {&IKSearchEngine::sortByFileName,
                                       &IKSearchEngine::sortByFileSize,
                                       &IKSearchEngine::sortByFileDate};
-    (m_engine->*sortBy[int(*m_sortKey)])();
-    if (!m_ascending)
-        (m_engine->*sortBy[int(*m_sortKey)])();
+    (m_engine->*sortBy[int(key)])();
 }
 
 void KSearchWindow::scheduleSearch()
@@ -562,11 +573,7 @@ void KSearchWindow::onHeaderClicked(int section)
     m_ascending = m_sortKey == key ? !m_ascending : true;
     m_sortKey = key;
     updateSortIndicator();
-    using SortCall = void (IKSearchEngine::*)();
-    static const SortCall sortBy[] = {&IKSearchEngine::sortByFileName,
-                                      &IKSearchEngine::sortByFileSize,
-                                      &IKSearchEngine::sortByFileDate};
-    (m_engine->*sortBy[int(*key)])();
+    sendSort(*key);
 }
 
 void KSearchWindow::onSortFinished(bool ok)
@@ -596,6 +603,7 @@ void KSearchWindow::onCounts(int dirs, int files)
     m_counts->setText((dirs == 1 ? tr("1 folder") : tr("%1 folders").arg(dirs)) +
                       QStringLiteral(", ") +
                       (files == 1 ? tr("1 file") : tr("%1 files").arg(files)));
+    m_fitNamePending = true;
     updatePlaceholder();
 }
 
@@ -674,10 +682,11 @@ void KSearchWindow::pollStatusFile()
     updatePlaceholder();
 }
 
-// Sized to the names on screen, until the user sizes the column.
+// Sized to the first names of each result set, until the user sizes the column; scrolling
+// leaves it as it is.
 void KSearchWindow::fitNameColumn()
 {
-    if (m_nameWidthByUser || m_model->rowCount() == 0)
+    if (!m_fitNamePending || m_nameWidthByUser || m_model->rowCount() == 0)
         return;
     // The rows on screen that are here: measuring must never ask the server for more.
     QFont bold = m_table->font();
@@ -694,6 +703,7 @@ void KSearchWindow::fitNameColumn()
     }
     if (widest == 0)
         return;
+    m_fitNamePending = false;
     const int icon = m_table->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, m_table);
     const int width = std::clamp(widest + icon + 24, int(kMinNameWidth), int(kMaxNameWidth));
     QHeaderView* header = m_table->horizontalHeader();

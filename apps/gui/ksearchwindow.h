@@ -144,6 +144,7 @@ private:
     void showHotkeyDialog();
     void setStatus(const QString& text);
     void applySort();
+    void sendSort(SortKey key);
     void updateSortIndicator();
     // A new session on the server knows nothing of this window's choices.
     void reapplySession();
@@ -175,9 +176,11 @@ private:
     bool m_ready = false;
     Link m_link = Link::Starting;
     int m_reconnectMs = kFirstReconnectMs;
+    bool m_sawConnection = false;  // since the last initial
     bool m_folderRefused = false;
     bool m_nameWidthByUser = false;
     bool m_fittingName = false;
+    bool m_fitNamePending = false;  // a new result set has not been measured yet
     QString m_statusFile;
     QDateTime m_statusFileTime;
     std::optional<KIndexStatus> m_indexStatus;

@@ -165,7 +165,8 @@ TEST_F(HotkeyOnX, RegisteredKeyRunsItsCommandWhateverTheLockKeys)
     EXPECT_TRUE(appears(marker("pressed once")));
 
     ASSERT_EQ(applyHotkey(*registrar, "Meta+Shift+F2", touchCommand("with caps lock")),
-              KHotkeyResult::Registered);
+              KHotkeyResult::Registered)
+        << registrar->lastReason();
     ASSERT_TRUE(s_display->xdotool({"key", "Caps_Lock", "super+shift+F2", "Caps_Lock"}));
     EXPECT_TRUE(appears(marker("with caps lock")));
 }

@@ -704,11 +704,15 @@ TEST(WindowLink, UnreachableServerOffersRetryAndALostOneIsAskedForAgainAfterAPau
     EXPECT_EQ(window.link(), KSearchWindow::Link::Lost);
     EXPECT_EQ(engine.initials, 2) << "not at once: a pause first";
     EXPECT_TRUE(testsupport::waitUntil([&] { return engine.initials == 3; }, kWaitMs));
-    emit engine.disconnected();  // while not connected: no second round of attempts
+    emit engine.disconnected();  // before a connection: the client is still trying
+    QTest::qWait(KSearchWindow::kFirstReconnectMs * 3);
+    EXPECT_EQ(engine.initials, 3);
+    // Connected, then gone before the index answered: nobody else would ask again.
+    emit engine.connected();
+    emit engine.disconnected();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return engine.initials == 4; }, kWaitMs));
     emit engine.initialized();
     EXPECT_EQ(engine.searches, 2);
-    QTest::qWait(KSearchWindow::kFirstReconnectMs * 2);
-    EXPECT_EQ(engine.initials, 3);
 }
 
 TEST(SingleInstance, ASecondStartOnTheSameDisplayShowsTheFirstWindowInstead)

@@ -27,10 +27,12 @@ bool XvfbDisplay::start(QString* why)
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->setStandardErrorFile(QProcess::nullDevice());
     // -displayfd: the server picks a free display number and writes it when it accepts clients.
+    // -noreset: by default the server resets when its last client leaves, and refuses the next
+    // one for that moment; a registrar that closes and reopens its display would meet it.
     m_process->start(
         xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                QStringLiteral("0"), QStringLiteral("1024x700x24"), QStringLiteral("-nolisten"),
-               QStringLiteral("tcp")});
+               QStringLiteral("tcp"), QStringLiteral("-noreset")});
     QByteArray out;
     QDeadlineTimer deadline(20000);
     while (!out.contains('\n') && !deadline.hasExpired() &&
