@@ -319,6 +319,8 @@ void KSearchWindow::setStatusFile(const QString& path)
 {
     m_statusFile = path;
     m_statusFileTime = QDateTime();
+    m_statusFileExisted = true;  // whatever is there now, the next look reads it
+
     pollStatusFile();
 }
 
@@ -653,9 +655,10 @@ void KSearchWindow::pollStatusFile()
         return;
     const QFileInfo info(m_statusFile);
     const QDateTime changed = info.exists() ? info.lastModified() : QDateTime();
-    if (changed == m_statusFileTime && info.exists() == m_indexStatus.has_value())
+    if (changed == m_statusFileTime && info.exists() == m_statusFileExisted)
         return;
     m_statusFileTime = changed;
+    m_statusFileExisted = info.exists();
     m_indexStatus.reset();
     QFile file(m_statusFile);
     // The server's file is small; more than this is not its file.

@@ -183,6 +183,7 @@ private:
     bool m_fitNamePending = false;  // a new result set has not been measured yet
     QString m_statusFile;
     QDateTime m_statusFileTime;
+    bool m_statusFileExisted = false;
     std::optional<KIndexStatus> m_indexStatus;
     bool m_searchActive = false;  // the session holds the field's query
     QString m_appliedFolder;      // last asked for
