@@ -456,11 +456,14 @@ void KSearchWindow::applySort()
 
 void KSearchWindow::sendSort(SortKey key)
 {
-    using SortCall = void (IKSearchEngine::*)();
-    static const SortCall sortBy[] = {&IKSearchEngine::sortByFileName,
-                                      &IKSearchEngine::sortByFileSize,
-                                      &IKSearchEngine::sortByFileDate};
-    (m_engine->*sortBy[int(key)])();
+    switch (key) {
+        case SortKey::Name:
+            return m_engine->sortByFileName();
+        case SortKey::Size:
+            return m_engine->sortByFileSize();
+        case SortKey::Date:
+            return m_engine->sortByFileDate();
+    }
 }
 
 void KSearchWindow::scheduleSearch()
