@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 BUILD_DIR=${KTARVEX_BUILD_DIR:-build}
 PACKAGES=(cmake ninja-build g++ pkg-config qtbase5-dev libthrift-dev thrift-compiler libboost-dev
           libsqlite3-dev libgtest-dev libgmock-dev libx11-dev xvfb xdotool libre2-dev
-          dpkg-dev fakeroot lintian)
+          dpkg-dev fakeroot lintian desktop-file-utils appstream)
 # The fuzz targets need clang and its libFuzzer runtime.
 HARDENING_PACKAGES=(clang libclang-rt-14-dev)
 # Its recovery phase shuffles ~300 MiB of frames; under the sanitizers on a small, busy machine

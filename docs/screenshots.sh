@@ -3,7 +3,7 @@
 # tree, the real ktarvex-gui and server. Needs Xvfb, xdotool and ImageMagick's import.
 #   docs/screenshots.sh [BUILD_DIR]
 set -eu
-BUILD=${1:-$(dirname "$0")/../build}
+BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 DOCS=$(cd "$(dirname "$0")" && pwd)
 WORK=$(mktemp -d /tmp/ktarvex-shots-XXXXXX)
 mkdir -p "$WORK/home" "$WORK/data" "$WORK/config" "$WORK/state" "$WORK/cache" "$WORK/run"
@@ -36,14 +36,32 @@ GUI=$!
 sleep 6
 WIN=$(xdotool search --name 'ktarvex search' | head -n1)
 shot() { sleep 1.5; import -window "$WIN" "$DOCS/$1"; }
+# Menus are windows of their own: the picture is of the screen, cut to the window and menu.
+shot_screen() { sleep 1.5; import -window root -crop "$1" +repage "$DOCS/$2"; }
 
 shot gui-empty.png
 xdotool mousemove 200 21 click 1 type --delay 60 report
 xdotool mousemove 140 82 click 1
 shot gui-hits.png
+xdotool mousemove 100 180 click 3
+shot_screen 900x560+0+0 gui-menu.png
+xdotool key Escape
+xdotool mousemove 200 21 click 1 key ctrl+a type --delay 60 invoice
+shot gui-nohits.png
 # Pictures below the holiday folder.
 xdotool mousemove 200 21 click 1 key ctrl+a type --delay 60 holiday
 xdotool mousemove 300 52 click 1 type "$HOME/Pictures"
 xdotool key Return
 xdotool mousemove 749 21 click 1 sleep 0.5 key Down Down Down Down Return
 shot gui-filters.png
+# The server publishes its state in this file; written here, the window shows a catch-up after
+# changes made while no server ran.
+STATUS="$XDG_RUNTIME_DIR/velmor-office/tarvex-status.json"
+printf '%s' '{"version": 1, "roots": ["'"$HOME"'"], "entries": 41, "state": "catching-up",
+  "progress": 17, "live": {"complete": true, "unwatchedFolders": 0},
+  "database": {"state": "written", "error": ""}, "config": {"path": "", "warnings": []},
+  "warnings": []}' > "$STATUS.tmp" && mv "$STATUS.tmp" "$STATUS"
+xdotool mousemove 749 21 click 1 sleep 0.5 key Up Up Up Up Return
+xdotool mousemove 742 52 click 1
+xdotool mousemove 200 21 click 1 key ctrl+a BackSpace
+shot gui-catching-up.png

@@ -1,8 +1,12 @@
 #include <QSocketNotifier>
+#include <QString>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "khotkey.h"
+#include "kplatform.h"
 #include "kserverlog.h"
 
 // Xlib's macros (None, Bool, KeyPress...) clash with Qt's names: it comes last.
@@ -32,7 +36,7 @@ public:
                               const std::string& commandLine) override
     {
         unregisterKey();
-        if (!openDisplay())
+        if (!openDisplay(displayNamedIn(commandLine)))
             return KHotkeyResult::NoDisplay;
         const KeySym keysym = XStringToKeysym(sequence.keysymName.c_str());
         const KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(m_display, keysym);
@@ -66,11 +70,24 @@ public:
     std::string lastReason() const override { return m_reason; }
 
 private:
-    bool openDisplay()
+    // The window that sets the key names its display in the command it asks for, so the key
+    // lives where that window runs even when this server was started without a display.
+    static std::string displayNamedIn(const std::string& commandLine)
+    {
+        const std::vector<std::wstring> args =
+            splitWindowsCommandLine(QString::fromStdString(commandLine).toStdWString());
+        for (size_t i = 1; i + 1 < args.size(); ++i) {
+            if (args[i] == L"-display" || args[i] == L"--display")
+                return QString::fromStdWString(args[i + 1]).toStdString();
+        }
+        return std::string();
+    }
+
+    bool openDisplay(const std::string& named)
     {
         if (m_display)
             return true;
-        const char* name = std::getenv("DISPLAY");
+        const char* name = named.empty() ? std::getenv("DISPLAY") : named.c_str();
         if (!name || !*name) {
             const char* wayland = std::getenv("WAYLAND_DISPLAY");
             m_reason = wayland && *wayland

@@ -1,12 +1,16 @@
 #include "khitmodel.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
+#include <QMimeData>
+#include <QUrl>
 #include <algorithm>
 #include <cstdlib>
 
 #include "cliformat.h"
 #include "iksearchengine.h"
+#include "kmatchhighlight.h"
 
 namespace ktarvex {
 namespace gui {
@@ -20,6 +24,16 @@ QString folderOf(const QString& path)
 {
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// The home folder as ~, the way a user reads their own paths.
+QString shownFolder(const QString& folder)
+{
+    static const QString home = QDir::homePath();
+    if (home.size() > 1 && folder.startsWith(home) &&
+        (folder.size() == home.size() || folder.at(home.size()) == QLatin1Char('/')))
+        return QLatin1Char('~') + folder.mid(home.size());
+    return folder;
 }
 
 }  // namespace
@@ -39,7 +53,7 @@ KHitModel::KHitModel(IKSearchEngine* engine, QObject* parent)
 
 int KHitModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : m_dirs + m_files;
+    return parent.isValid() ? 0 : dirsCount() + filesCount();
 }
 
 int KHitModel::columnCount(const QModelIndex& parent) const
@@ -64,12 +78,31 @@ QVariant KHitModel::headerData(int section, Qt::Orientation orientation, int rol
     return QVariant();
 }
 
+std::pair<KHitModel::Kind, int> KHitModel::serverIndexOf(int row) const
+{
+    const Kind kind = row < dirsCount() ? Kind::Dir : Kind::File;
+    int index = kind == Kind::Dir ? row : row - dirsCount();
+    for (int dropped : kind == Kind::Dir ? m_droppedDirs : m_droppedFiles) {
+        if (dropped > index)
+            break;
+        ++index;
+    }
+    return {kind, index};
+}
+
+int KHitModel::rowOfServerIndex(Kind kind, int index) const
+{
+    const auto& dropped = kind == Kind::Dir ? m_droppedDirs : m_droppedFiles;
+    const int before =
+        int(std::lower_bound(dropped.begin(), dropped.end(), index) - dropped.begin());
+    return (kind == Kind::Dir ? 0 : dirsCount()) + index - before;
+}
+
 const KSearchResult* KHitModel::hitAt(int row) const
 {
-    if (row < 0 || row >= m_dirs + m_files)
+    if (row < 0 || row >= rowCount())
         return nullptr;
-    const Kind kind = row < m_dirs ? Kind::Dir : Kind::File;
-    const int index = kind == Kind::Dir ? row : row - m_dirs;
+    const auto [kind, index] = serverIndexOf(row);
     const auto& cache = cacheOf(kind);
     const auto it = cache.find(index / kPageSize);
     if (it == cache.end() || index % kPageSize >= it->second.size())
@@ -79,15 +112,15 @@ const KSearchResult* KHitModel::hitAt(int row) const
 
 QVariant KHitModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_dirs + m_files)
+    if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
     const int row = index.row();
-    const bool dir = row < m_dirs;
+    const bool dir = isDirRow(row);
     const KSearchResult* hit = hitAt(row);
     if (!hit) {
         if (role == Qt::DisplayRole || role == Qt::DecorationRole) {
-            const int i = dir ? row : row - m_dirs;
-            want(PageKey{dir ? Kind::Dir : Kind::File, i / kPageSize});
+            const auto [kind, i] = serverIndexOf(row);
+            want(PageKey{kind, i / kPageSize});
         }
         return role == Qt::DisplayRole && index.column() == NameColumn ? QStringLiteral("…")
                                                                        : QVariant();
@@ -98,7 +131,7 @@ QVariant KHitModel::data(const QModelIndex& index, int role) const
                 case NameColumn:
                     return hit->name;
                 case FolderColumn:
-                    return folderOf(hit->path);
+                    return shownFolder(folderOf(hit->path));
                 case SizeColumn:
                     return dir ? QString() : cli::formatSize(hit->fileSize);
                 case DateColumn:
@@ -112,12 +145,84 @@ QVariant KHitModel::data(const QModelIndex& index, int role) const
             break;
         case Qt::ToolTipRole:
             return hit->path;
+        case KNameDelegate::MatchRangesRole:
+            if (index.column() == NameColumn && !m_highlightQuery.isEmpty()) {
+                QVariantList ranges;
+                for (const KMatchRange& r : matchRanges(m_highlightQuery, hit->name))
+                    ranges << QPoint(r.start, r.length);
+                return ranges;
+            }
+            break;
         case Qt::TextAlignmentRole:
             if (index.column() == SizeColumn)
                 return int(Qt::AlignRight | Qt::AlignVCenter);
             break;
     }
     return QVariant();
+}
+
+Qt::ItemFlags KHitModel::flags(const QModelIndex& index) const
+{
+    Qt::ItemFlags flags = QAbstractTableModel::flags(index);
+    if (index.isValid() && hitAt(index.row()))
+        flags |= Qt::ItemIsDragEnabled;
+    return flags;
+}
+
+QStringList KHitModel::mimeTypes() const
+{
+    return {QStringLiteral("text/uri-list")};
+}
+
+QMimeData* KHitModel::mimeData(const QModelIndexList& indexes) const
+{
+    QList<int> rows;
+    for (const QModelIndex& index : indexes) {
+        if (!rows.contains(index.row()))
+            rows << index.row();
+    }
+    std::sort(rows.begin(), rows.end());
+    QList<QUrl> urls;
+    QStringList paths;
+    for (int row : rows) {
+        if (const KSearchResult* hit = hitAt(row)) {
+            urls << QUrl::fromLocalFile(hit->path);
+            paths << hit->path;
+        }
+    }
+    if (urls.isEmpty())
+        return nullptr;
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    data->setText(paths.join(QLatin1Char('\n')));
+    return data;
+}
+
+void KHitModel::setHighlightQuery(const QString& query)
+{
+    if (query == m_highlightQuery)
+        return;
+    m_highlightQuery = query;
+    if (rowCount() > 0)
+        emit dataChanged(index(0, NameColumn), index(rowCount() - 1, NameColumn));
+}
+
+void KHitModel::dropRow(int row)
+{
+    if (row < 0 || row >= rowCount())
+        return;
+    const auto [kind, serverIndex] = serverIndexOf(row);
+    auto& dropped = kind == Kind::Dir ? m_droppedDirs : m_droppedFiles;
+    beginRemoveRows(QModelIndex(), row, row);
+    dropped.insert(std::lower_bound(dropped.begin(), dropped.end(), serverIndex), serverIndex);
+    endRemoveRows();
+    emit countsChanged(dirsCount(), filesCount());
+}
+
+void KHitModel::resetDropped()
+{
+    m_droppedDirs.clear();
+    m_droppedFiles.clear();
 }
 
 // Looking an icon up is slow next to painting a row: one per suffix is enough.
@@ -170,6 +275,7 @@ void KHitModel::clear()
     ++m_generation;
     m_countsPending = false;
     beginResetModel();
+    resetDropped();
     m_dirs = m_files = 0;
     m_dirPages.clear();
     m_filePages.clear();
@@ -192,13 +298,14 @@ void KHitModel::onCount(Kind kind, int count)
         return;
     m_countsPending = false;
     beginResetModel();
+    resetDropped();
     m_dirs = m_newDirs;
     m_files = m_newFiles;
     m_dirPages.clear();
     m_filePages.clear();
     m_wanted.clear();
     endResetModel();
-    emit countsChanged(m_dirs, m_files);
+    emit countsChanged(dirsCount(), filesCount());
 }
 
 std::map<int, QVector<KSearchResult>>& KHitModel::cacheOf(Kind kind) const
@@ -221,7 +328,7 @@ bool KHitModel::inFlight(PageKey key) const
 
 int KHitModel::firstRowOf(PageKey key) const
 {
-    return (key.kind == Kind::Dir ? 0 : m_dirs) + key.page * kPageSize;
+    return rowOfServerIndex(key.kind, key.page * kPageSize);
 }
 
 void KHitModel::want(PageKey key) const
@@ -278,7 +385,7 @@ void KHitModel::onPage(Kind kind, const QVector<KSearchResult>& entries)
         evictFar(kind, answered.page);
         const PageKey key{kind, answered.page};
         const int first = firstRowOf(key);
-        const int last = std::min(first + kPageSize, m_dirs + m_files) - 1;
+        const int last = std::min(first + kPageSize, rowCount()) - 1;
         if (last >= first)
             emit dataChanged(index(first, 0), index(last, ColumnCount - 1));
     }

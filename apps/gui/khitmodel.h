@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "ksearchresult.h"
 
@@ -49,6 +51,11 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    // The hits as text/uri-list (and their paths as text) for other programs.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 
     // Asks the session for its counts again; rows follow page by page as they are shown.
     void refresh();
@@ -57,13 +64,18 @@ public:
     // A lost connection answers none of the requests it carried: they are forgotten, and
     // nothing is asked until the connection is back.
     void setConnected(bool connected);
+    // The query whose matches the names show in bold.
+    void setHighlightQuery(const QString& query);
+    // Takes a row out of the list until the next result set, as after the file went to the
+    // trash: the server's own update follows later.
+    void dropRow(int row);
 
-    int dirsCount() const { return m_dirs; }
-    int filesCount() const { return m_files; }
+    int dirsCount() const { return m_dirs - int(m_droppedDirs.size()); }
+    int filesCount() const { return m_files - int(m_droppedFiles.size()); }
     bool isLoading() const { return m_countsPending; }
     // The hit of a row, when its page is here.
     const KSearchResult* hitAt(int row) const;
-    bool isDirRow(int row) const { return row < m_dirs; }
+    bool isDirRow(int row) const { return row < dirsCount(); }
 
     // Observation of the paging for tests and the status line.
     int pagesInFlight() const { return int(m_pendingDirs.size() + m_pendingFiles.size()); }
@@ -102,6 +114,10 @@ private:
     bool inFlight(PageKey key) const;
     int firstRowOf(PageKey key) const;
     QIcon iconFor(const KSearchResult& hit, bool dir) const;
+    // Rows to the server's indexes of a kind and back, past the dropped rows.
+    std::pair<Kind, int> serverIndexOf(int row) const;
+    int rowOfServerIndex(Kind kind, int index) const;
+    void resetDropped();
 
     IKSearchEngine* m_engine;
     uint64_t m_generation = 0;
@@ -111,6 +127,9 @@ private:
     bool m_connected = true;
     int m_newDirs = -1;
     int m_newFiles = -1;
+    std::vector<int> m_droppedDirs;  // server indexes, ascending
+    std::vector<int> m_droppedFiles;
+    QString m_highlightQuery;
     std::deque<uint64_t> m_dirCountRequests;
     std::deque<uint64_t> m_fileCountRequests;
     std::deque<Pending> m_pendingDirs;

@@ -12,8 +12,12 @@
 namespace ktarvex {
 namespace gui {
 
-KHotkeyDialog::KHotkeyDialog(IKSearchEngine* engine, QString command, QWidget* parent)
-    : QDialog(parent), m_engine(engine), m_command(std::move(command))
+KHotkeyDialog::KHotkeyDialog(IKSearchEngine* engine, QString command, QString display,
+                             QWidget* parent)
+    : QDialog(parent),
+      m_engine(engine),
+      m_command(std::move(command)),
+      m_display(std::move(display))
 {
     setWindowTitle(tr("Hot key"));
     auto* layout = new QVBoxLayout(this);
@@ -27,11 +31,22 @@ KHotkeyDialog::KHotkeyDialog(IKSearchEngine* engine, QString command, QWidget* p
     layout->addWidget(m_result);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     m_apply = buttons->addButton(tr("Set"), QDialogButtonBox::ApplyRole);
-    m_remove = buttons->addButton(tr("Remove"), QDialogButtonBox::ResetRole);
+    m_remove = buttons->addButton(tr("Remove hot key"), QDialogButtonBox::ResetRole);
+    // Enter sets the key typed; removing it takes a click of its own.
+    for (QAbstractButton* button : buttons->buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(button))
+            push->setAutoDefault(false);
+    }
+    m_apply->setDefault(true);
     layout->addWidget(buttons);
 
-    connect(m_apply, &QPushButton::clicked, this, [this] { send(m_keys->text().trimmed()); });
-    connect(m_keys, &QLineEdit::returnPressed, this, [this] { send(m_keys->text().trimmed()); });
+    connect(m_apply, &QPushButton::clicked, this, [this] {
+        const QString keys = m_keys->text().trimmed();
+        if (keys.isEmpty())
+            m_result->setText(tr("Type a key first, for example Ctrl+Alt+K."));
+        else
+            send(keys);
+    });
     connect(m_remove, &QPushButton::clicked, this, [this] {
         m_keys->clear();
         send(QString());
@@ -51,11 +66,19 @@ void KHotkeyDialog::send(const QString& keys)
     ++m_waiting;
     m_result->setText(keys.isEmpty() ? tr("Removing the hot key…")
                                      : tr("Registering %1…").arg(keys));
-    // The server splits the command line itself: a path with blanks needs quotes.
-    const QString command = m_command.contains(QLatin1Char(' '))
-                                ? QLatin1Char('"') + m_command + QLatin1Char('"')
-                                : m_command;
-    m_engine->setHotkey(keys, command);
+    m_engine->setHotkey(keys, commandLine());
+}
+
+QString KHotkeyDialog::commandLine() const
+{
+    // The server splits the command line itself: a path or display with blanks needs quotes.
+    auto quoted = [](const QString& arg) {
+        return arg.contains(QLatin1Char(' ')) ? QLatin1Char('"') + arg + QLatin1Char('"') : arg;
+    };
+    QString command = quoted(m_command);
+    if (!m_display.isEmpty())
+        command += QStringLiteral(" -display ") + quoted(m_display);
+    return command;
 }
 
 void KHotkeyDialog::onFinished(bool ok)

@@ -17,11 +17,16 @@ class KHotkeyDialog : public QDialog
 {
     Q_OBJECT
 public:
-    KHotkeyDialog(IKSearchEngine* engine, QString command, QWidget* parent = nullptr);
+    // display: the X display the window runs on, named in the command so that the server grabs
+    // the key there and the window it starts opens there, whatever display the server has.
+    KHotkeyDialog(IKSearchEngine* engine, QString command, QString display,
+                  QWidget* parent = nullptr);
 
     QLineEdit* keysField() const { return m_keys; }
     QPushButton* applyButton() const { return m_apply; }
     QPushButton* removeButton() const { return m_remove; }
+    // The command line the server is asked to run.
+    QString commandLine() const;
     QString resultText() const;
     bool isWaiting() const { return m_waiting > 0; }
 
@@ -31,6 +36,7 @@ private:
 
     IKSearchEngine* m_engine;
     QString m_command;
+    QString m_display;
     QString m_sent;
     int m_waiting = 0;
     QLineEdit* m_keys = nullptr;

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
+
+#include "kindexstatus.h"
 
 class IKSearchEngine;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QTableView;
 class QToolButton;
 class QPushButton;
@@ -17,6 +22,8 @@ class QPushButton;
 namespace ktarvex {
 namespace gui {
 
+class KDesktop;
+class KFileProperties;
 class KHitModel;
 class KHotkeyDialog;
 
@@ -37,19 +44,37 @@ public:
         Size,
         Date
     };
+    enum class Link
+    {
+        Starting,
+        Ready,
+        Lost,         // was ready; initial is called again after a back-off
+        Unreachable,  // initial failed; the user may retry
+    };
     static constexpr int kDebounceMs = 150;
+    static constexpr int kFirstReconnectMs = 300;
+    static constexpr int kMaxReconnectMs = 5000;
+    static constexpr int kStatusPollMs = 1000;
+    static constexpr int kMinNameWidth = 160;
+    static constexpr int kMaxNameWidth = 420;
 
-    // The engine outlives the window; hotkeyCommand is what the hot key should start.
-    KSearchWindow(IKSearchEngine* engine, QString hotkeyCommand, QWidget* parent = nullptr);
+    // The engine outlives the window; hotkeyCommand is what the hot key should start, and
+    // display the X display it should open on (empty: the one the server has).
+    KSearchWindow(IKSearchEngine* engine, QString hotkeyCommand, QString display = QString(),
+                  QWidget* parent = nullptr);
     ~KSearchWindow() override;
 
     // Connects to the search server (starting it when needed).
     void start();
     // Brings the window to the front, ready for a new query.
     void showAndFocusSearch();
+    // Size, column widths and sort order for the next start; also done on close.
+    void saveSettings();
 
     // Replaceable for tests, which must not start a desktop application.
-    void setUrlOpener(std::function<void(const QUrl&)> opener) { m_openUrl = std::move(opener); }
+    void setDesktop(std::unique_ptr<KDesktop> desktop);
+    // The server's status file; tests point it at one of their own.
+    void setStatusFile(const QString& path);
     void setFolderPicker(std::function<QString(const QString& start)> picker)
     {
         m_pickFolder = std::move(picker);
@@ -66,13 +91,41 @@ public:
     KHitModel* model() const { return m_model; }
     QLabel* countsLabel() const { return m_counts; }
     QString statusText() const;
+    // What the list area says when it has no rows to show.
+    QString placeholderText() const;
+    QString indexStateText() const;
+    QString warningsText() const;
+    QPushButton* retryButton() const { return m_retryButton; }
     KHotkeyDialog* hotkeyDialog();
     bool isReady() const { return m_ready; }
+    Link link() const { return m_link; }
+    // Rows the file actions apply to: the selection, else the current row.
+    QList<int> selectedRows() const;
+    // The context menu for these rows, as the right mouse button shows it.
+    QMenu* createContextMenu(const QList<int>& rows, QWidget* parent);
+    KFileProperties* lastProperties() const { return m_lastProperties; }
     // The field changed and its search has not gone out yet.
     bool isSearchPending() const { return m_debounce.isActive(); }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void buildUi();
+    void buildStatusBar();
+    void restoreSettings();
+    void onInitializedError();
+    void scheduleReconnect();
+    void reconnect();
+    void pollStatusFile();
+    void updatePlaceholder();
+    void fitNameColumn();
+    void openRows(const QList<int>& rows);
+    void copyToClipboard(const QList<int>& rows, bool names);
+    void trashRows(const QList<int>& rows);
+    void showProperties(int row);
+    QStringList pathsOf(const QList<int>& rows) const;
     void focusSearch();
     void onInitialized();
     void onDisconnected();
@@ -86,16 +139,19 @@ private:
     void onSortFinished(bool ok);
     void onFolderFilterFinished(bool ok);
     void onCounts(int dirs, int files);
-    void openRow(int row, bool folder);
+    void openRow(int row);
     void showContextMenu(const QPoint& pos);
     void showHotkeyDialog();
     void setStatus(const QString& text);
+    void applySort();
+    void sendSort(SortKey key);
     void updateSortIndicator();
     // A new session on the server knows nothing of this window's choices.
     void reapplySession();
 
     IKSearchEngine* m_engine;
     QString m_hotkeyCommand;
+    QString m_display;
     KHitModel* m_model = nullptr;
     KHotkeyDialog* m_hotkeyDialog = nullptr;
     QLineEdit* m_search = nullptr;
@@ -107,17 +163,34 @@ private:
     QPushButton* m_hotkeyButton = nullptr;
     QLabel* m_counts = nullptr;
     QLabel* m_status = nullptr;
+    QLabel* m_indexState = nullptr;
+    QLabel* m_warnings = nullptr;
+    QLabel* m_placeholder = nullptr;
+    QPushButton* m_retryButton = nullptr;
     QTableView* m_table = nullptr;
+    KFileProperties* m_lastProperties = nullptr;
     QTimer m_debounce;
+    QTimer m_reconnect;
+    QTimer m_statusPoll;
 
     bool m_ready = false;
-    bool m_lostConnection = false;
+    Link m_link = Link::Starting;
+    int m_reconnectMs = kFirstReconnectMs;
+    bool m_sawConnection = false;  // since the last initial
+    bool m_folderRefused = false;
+    bool m_nameWidthByUser = false;
+    bool m_fittingName = false;
+    bool m_fitNamePending = false;  // a new result set has not been measured yet
+    QString m_statusFile;
+    QDateTime m_statusFileTime;
+    bool m_statusFileExisted = false;
+    std::optional<KIndexStatus> m_indexStatus;
     bool m_searchActive = false;  // the session holds the field's query
     QString m_appliedFolder;      // last asked for
     QString m_acceptedFolder;     // last the server took
     std::optional<SortKey> m_sortKey;
     bool m_ascending = true;
-    std::function<void(const QUrl&)> m_openUrl;
+    std::unique_ptr<KDesktop> m_desktop;
     std::function<QString(const QString&)> m_pickFolder;
 };
 

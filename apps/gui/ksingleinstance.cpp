@@ -8,17 +8,50 @@ namespace gui {
 
 namespace {
 
-const char kLockName[] = "/ktarvex-gui.lock";
-const char kSocketName[] = "/ktarvex-gui";
+const char kBaseName[] = "/ktarvex-gui";
 // The window that holds the lock may still be on its way to listening.
 const int kConnectForMs = 3000;
 
+// ":1" and ":1.0" are one screen; the name must suit a file name.
+QString displayKey(QString display)
+{
+    if (display.endsWith(QLatin1String(".0")))
+        display.chop(2);
+    if (display.startsWith(QLatin1Char(':')))
+        display.remove(0, 1);
+    QString key;
+    for (const QChar c : display)
+        key += c.isLetterOrNumber() || c == QLatin1Char('-') ? c : QLatin1Char('_');
+    return key;
+}
+
+QString baseName(const QString& directory, const QString& display)
+{
+    if (directory.isEmpty())
+        return QString();
+    const QString key = displayKey(display);
+    return directory + QLatin1String(kBaseName) +
+           (key.isEmpty() ? QString() : QLatin1Char('-') + key);
+}
+
 }  // namespace
 
-KSingleInstance::KSingleInstance(const QString& directory, QObject* parent)
+QString KSingleInstance::displayOf(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "-display" || arg == "--display")
+            return QString::fromLocal8Bit(argv[i + 1]);
+    }
+    const QByteArray x11 = qgetenv("DISPLAY");
+    return QString::fromLocal8Bit(x11.isEmpty() ? qgetenv("WAYLAND_DISPLAY") : x11);
+}
+
+KSingleInstance::KSingleInstance(const QString& directory, const QString& display, QObject* parent)
     : QObject(parent),
       m_directory(directory),
-      m_lock(directory.isEmpty() ? QString() : directory + QLatin1String(kLockName))
+      m_name(baseName(directory, display)),
+      m_lock(m_name.isEmpty() ? QString() : m_name + QLatin1String(".lock"))
 {
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = m_server.nextPendingConnection()) {
@@ -37,7 +70,7 @@ bool KSingleInstance::claim()
         listen();
         return true;
     }
-    const QString path = m_directory + QLatin1String(kSocketName);
+    const QString path = m_name;
     QDeadlineTimer deadline(kConnectForMs);
     do {
         QLocalSocket socket;
@@ -53,7 +86,7 @@ bool KSingleInstance::claim()
 
 void KSingleInstance::listen()
 {
-    const QString path = m_directory + QLatin1String(kSocketName);
+    const QString path = m_name;
     // Left behind by a window that died; the lock says none runs now.
     QLocalServer::removeServer(path);
     m_server.setSocketOptions(QLocalServer::UserAccessOption);

@@ -166,9 +166,23 @@ TEST_F(HotkeyOnX, RegisteredKeyRunsItsCommandWhateverTheLockKeys)
     EXPECT_TRUE(appears(marker("pressed once")));
 
     ASSERT_EQ(applyHotkey(*registrar, "Meta+Shift+F2", touchCommand("with caps lock")),
-              KHotkeyResult::Registered);
+              KHotkeyResult::Registered)
+        << registrar->lastReason();
     ASSERT_TRUE(s_display->xdotool({"key", "Caps_Lock", "super+shift+F2", "Caps_Lock"}));
     EXPECT_TRUE(appears(marker("with caps lock")));
+}
+
+TEST_F(HotkeyOnX, DisplayNamedInTheCommandServesAServerStartedWithoutOne)
+{
+    testsupport::ScopedEnv noDisplay("DISPLAY", nullptr);
+    auto registrar = KHotkeyRegistrar::createForDesktop();
+    // The window asks for itself with its display; sh ignores the arguments after its script.
+    const std::string command = "/bin/sh -c \"touch '" + marker("elsewhere").toStdString() +
+                                "'\" -display " + s_display->name().toStdString();
+    ASSERT_EQ(applyHotkey(*registrar, "Ctrl+Alt+D", command), KHotkeyResult::Registered)
+        << registrar->lastReason();
+    ASSERT_TRUE(press("ctrl+alt+d"));
+    EXPECT_TRUE(appears(marker("elsewhere")));
 }
 
 TEST_F(HotkeyOnX, KeyTakenByAnotherClientAnswersTaken)

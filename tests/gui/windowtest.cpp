@@ -7,16 +7,21 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -26,13 +31,17 @@
 
 #include "engineplugin.h"
 #include "iksearchengine.h"
+#include "kdesktop.h"
+#include "kfileproperties.h"
 #include "khitmodel.h"
 #include "khotkeydialog.h"
+#include "kmatchhighlight.h"
 #include "ksearchwindow.h"
 #include "ksingleinstance.h"
 #include "testsupport.h"
 #include "vrtdirs.h"
 #include "windowtestenv.h"
+#include "xvfbdisplay.h"
 
 namespace guitest {
 bool g_haveX = false;
@@ -45,6 +54,23 @@ using ktarvex::gui::KSearchWindow;
 
 const int kBulkFiles = 50000;
 const int kWaitMs = 30000;
+
+// The desktop as the window asks it, without starting any application.
+struct RecordingDesktop : ktarvex::gui::KDesktop
+{
+    static QStringList s_opened, s_openedWith, s_shownInFolder;
+    void open(const QUrl& url) override { s_opened << url.toString(); }
+    void openWith(const QString& path, QWidget*) override { s_openedWith << path; }
+    void showInFolder(const QStringList& paths) override { s_shownInFolder << paths; }
+    static void clear()
+    {
+        s_opened.clear();
+        s_openedWith.clear();
+        s_shownInFolder.clear();
+    }
+};
+QStringList RecordingDesktop::s_opened, RecordingDesktop::s_openedWith,
+    RecordingDesktop::s_shownInFolder;
 
 bool makeFile(const QString& path, int size = 0, time_t mtime = 0)
 {
@@ -100,8 +126,11 @@ protected:
                                                     &error)
                        .release();
         ASSERT_NE(s_plugin, nullptr) << error.toStdString();
-        s_window = new KSearchWindow(s_plugin->engine(), QStringLiteral("/bin/true"));
-        s_window->setUrlOpener([](const QUrl& url) { s_opened << url; });
+        s_window =
+            new KSearchWindow(s_plugin->engine(), QStringLiteral("/bin/true"),
+                              guitest::g_haveX ? qEnvironmentVariable("DISPLAY") : QString());
+        s_window->setDesktop(std::make_unique<RecordingDesktop>());
+        s_window->setStatusFile(statusFile());
         s_window->show();
         s_window->start();
         EXPECT_EQ(s_window->statusText(), QStringLiteral("Initialising the search index…"));
@@ -134,7 +163,15 @@ protected:
         s_window->modeBox()->setCurrentIndex(0);
         if (!s_window->folderField()->text().isEmpty())
             QTest::mouseClick(s_window->folderClearButton(), Qt::LeftButton);
-        s_opened.clear();
+        RecordingDesktop::clear();
+    }
+
+    // Written by the tests: the server's own file would change under them.
+    static QString statusFile() { return s_home->root() + "/tarvex-status.json"; }
+    static bool writeStatus(const QByteArray& json)
+    {
+        QSaveFile file(statusFile());
+        return file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit();
     }
 
     // The server that logged its start last.
@@ -150,13 +187,7 @@ protected:
     static bool alive(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
     KHitModel* model() const { return s_window->model(); }
-    static QStringList opened()
-    {
-        QStringList urls;
-        for (const QUrl& url : s_opened)
-            urls << url.toString();
-        return urls;
-    }
+    static QStringList opened() { return RecordingDesktop::s_opened; }
 
     void type(const QString& text)
     {
@@ -212,14 +243,12 @@ protected:
     static ktarvex::cli::EnginePlugin* s_plugin;
     static KSearchWindow* s_window;
     static QString s_tree;
-    static QList<QUrl> s_opened;
 };
 
 testsupport::IsolatedHome* WindowTest::s_home = nullptr;
 ktarvex::cli::EnginePlugin* WindowTest::s_plugin = nullptr;
 KSearchWindow* WindowTest::s_window = nullptr;
 QString WindowTest::s_tree;
-QList<QUrl> WindowTest::s_opened;
 
 TEST_F(WindowTest, TypingShowsCountsAndFirstRowsInEachMode)
 {
@@ -232,7 +261,8 @@ TEST_F(WindowTest, TypingShowsCountsAndFirstRowsInEachMode)
     rows.sort();
     EXPECT_EQ(rows, QStringList({"report-alpha.pdf", "report-beta.odt", "report-cover.png"}));
     const QModelIndex folder = model()->index(1, KHitModel::FolderColumn);
-    EXPECT_TRUE(folder.data().toString().startsWith(s_tree + "/"));
+    EXPECT_TRUE(folder.data().toString().startsWith("~/tree/")) << "the home folder as ~";
+    EXPECT_TRUE(folder.data(Qt::ToolTipRole).toString().startsWith(s_tree + "/"));
     EXPECT_FALSE(model()->index(0, KHitModel::NameColumn).data(Qt::DecorationRole).isNull());
 
     struct Row
@@ -319,6 +349,8 @@ TEST_F(WindowTest, TypeAndFolderFiltersNarrow)
     QTest::mouseClick(s_window->folderClearButton(), Qt::LeftButton);
     EXPECT_TRUE(folder->text().isEmpty());
     EXPECT_TRUE(showsCounts(1, 6));
+    EXPECT_TRUE(testsupport::waitUntil([] { return s_window->statusText() == "Ready"; }, kWaitMs))
+        << "the refusal is gone once a folder is taken: " << s_window->statusText().toStdString();
 }
 
 TEST_F(WindowTest, ScrollingFetchesPagesOnDemandAndFewAtOnce)
@@ -389,7 +421,7 @@ TEST_F(WindowTest, EnterAndDoubleClickOpenAndCtrlLFocusesTheSearch)
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mousePress(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-    EXPECT_EQ(s_opened.size(), 2) << "double click";
+    EXPECT_EQ(opened().size(), 2) << "double click";
     QTest::keyClick(s_window->searchField(), Qt::Key_Return);
     EXPECT_EQ(opened(), QStringList({alpha, alpha, alpha})) << "Enter in the search field";
 
@@ -399,6 +431,201 @@ TEST_F(WindowTest, EnterAndDoubleClickOpenAndCtrlLFocusesTheSearch)
     table->setFocus();
     QTest::keyClick(s_window, Qt::Key_L, Qt::ControlModifier);
     EXPECT_EQ(QApplication::focusWidget(), s_window->searchField());
+}
+
+TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
+{
+    type("");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return s_window->placeholderText().startsWith("Type to search"); }, kWaitMs))
+        << s_window->placeholderText().toStdString();
+
+    ASSERT_TRUE(writeStatus(R"({"version": 1, "roots": ["/h"], "entries": 12345,
+        "state": "catching-up", "progress": 678, "live": {"complete": false, "unwatchedFolders": 2},
+        "database": {"state": "written", "error": ""}, "config": {"path": "", "warnings": []},
+        "warnings": ["2 folders are not watched: changes there show after a restart."]})"));
+    const QString entries = QLocale().toString(12345);
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return s_window->placeholderText() == "Type to search " + entries + " entries"; },
+        kWaitMs))
+        << s_window->placeholderText().toStdString();
+    EXPECT_TRUE(s_window->indexStateText().startsWith("Catching up"));
+    EXPECT_TRUE(s_window->indexStateText().contains(QLocale().toString(678)));
+    EXPECT_TRUE(s_window->warningsText().contains("2 folders are not watched"));
+
+    struct Row
+    {
+        const char* json;
+        const char* state;  // start of the index state, "" for none
+    } rows[] = {
+        {R"({"version": 1, "entries": 50, "state": "building", "progress": 40, "warnings": []})",
+         "Building the index"},
+        {R"({"version": 1, "entries": 50, "state": "ready", "progress": 0, "warnings": []})", ""},
+        {R"({"version": 2, "state": "building", "warnings": ["from the future"]})", ""},
+        {"not json at all", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.json);
+        ASSERT_TRUE(writeStatus(row.json));
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] {
+                const QString state = s_window->indexStateText();
+                return (*row.state ? state.startsWith(row.state) : state.isEmpty()) &&
+                       s_window->warningsText().isEmpty();
+            },
+            kWaitMs))
+            << s_window->indexStateText().toStdString() << " | "
+            << s_window->warningsText().toStdString();
+    }
+    ASSERT_TRUE(QFile::remove(statusFile()));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return s_window->placeholderText() == "Type to search"; }, kWaitMs))
+        << "a missing file means no details";
+
+    type("no-such-name-anywhere");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return s_window->placeholderText() == "No hits for “no-such-name-anywhere”"; },
+        kWaitMs))
+        << s_window->placeholderText().toStdString();
+    type("report");
+    ASSERT_TRUE(showsCounts(1, 3));
+    EXPECT_TRUE(s_window->placeholderText().isEmpty());
+}
+
+TEST(MatchRanges, MarkWhatEachTermMatched)
+{
+    struct Row
+    {
+        const char* query;
+        const char* name;
+        QVector<ktarvex::gui::KMatchRange> ranges;
+    } rows[] = {
+        {"report", "Annual-Report.pdf", {{7, 6}}},
+        {"an rep", "Annual-Report.pdf", {{0, 2}, {7, 3}}},
+        {"nu nual", "Annual-Report.pdf", {{2, 4}}},  // overlaps merge
+        {"\"al-re\"", "Annual-Report.pdf", {{4, 5}}},
+        {"*.pdf", "a.pdf.pdf", {{1, 4}}},
+        {"re*t", "Report", {{0, 2}, {5, 1}}},
+        {"docs/rep", "report", {{0, 3}}},
+        {"!report rep", "report", {{0, 3}}},
+        {"cat|dog", "hotdog", {{3, 3}}},
+        {"case:Re", "re-Re", {{3, 2}}},
+        {"regex:[0-9]+", "q3-2025", {{1, 1}, {3, 4}}},
+        {"regex:(", "a(b", {}},
+        {"ext:pdf size:>1k", "a.pdf", {}},
+        {"zzz", "report", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.query) + " in " + row.name);
+        EXPECT_EQ(ktarvex::gui::matchRanges(row.query, row.name), row.ranges);
+    }
+}
+
+TEST_F(WindowTest, FileActionsWorkOnTheSelection)
+{
+    const QString dir = s_tree + "/actions";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_TRUE(makeFile(dir + "/copy-me.txt", 5, 1600000000));
+    ASSERT_TRUE(makeFile(dir + "/trash-me-1.txt", 1) && makeFile(dir + "/trash-me-2.txt", 2));
+    const QString copyMe = dir + "/copy-me.txt";
+
+    type("copy-me");
+    ASSERT_TRUE(showsCounts(0, 1));
+    EXPECT_EQ(model()
+                  ->index(0, KHitModel::NameColumn)
+                  .data(ktarvex::gui::KNameDelegate::MatchRangesRole)
+                  .toList(),
+              QVariantList({QPoint(0, 7)}))
+        << "the matched part is marked";
+    s_window->table()->selectRow(0);
+    std::unique_ptr<QMenu> menu(s_window->createContextMenu(s_window->selectedRows(), s_window));
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator())
+            texts << action->text();
+    }
+    EXPECT_EQ(texts, QStringList({"Open", "Open with…", "Open containing folder", "Copy path",
+                                  "Copy name", "Move to trash", "Properties"}));
+    auto trigger = [&](QMenu* m, const QString& text) {
+        for (QAction* action : m->actions()) {
+            if (action->text() == text) {
+                action->trigger();
+                return true;
+            }
+        }
+        return false;
+    };
+    QClipboard* clipboard = QApplication::clipboard();
+    ASSERT_TRUE(trigger(menu.get(), "Copy path"));
+    EXPECT_EQ(clipboard->text(), copyMe);
+    ASSERT_TRUE(trigger(menu.get(), "Copy name"));
+    EXPECT_EQ(clipboard->text(), "copy-me.txt");
+    ASSERT_TRUE(trigger(menu.get(), "Open with…"));
+    EXPECT_EQ(RecordingDesktop::s_openedWith, QStringList({copyMe}));
+    ASSERT_TRUE(trigger(menu.get(), "Open containing folder"));
+    EXPECT_EQ(RecordingDesktop::s_shownInFolder, QStringList({copyMe}));
+    ASSERT_TRUE(trigger(menu.get(), "Properties"));
+    ASSERT_NE(s_window->lastProperties(), nullptr);
+    EXPECT_EQ(s_window->lastProperties()->field("path"), copyMe);
+    EXPECT_TRUE(s_window->lastProperties()->field("size").contains("5 bytes"));
+    EXPECT_FALSE(s_window->lastProperties()->field("modified").isEmpty());
+    s_window->lastProperties()->close();
+
+    type("trash-me");
+    ASSERT_TRUE(showsCounts(0, 2));
+    s_window->table()->selectAll();
+    const QList<int> rows = s_window->selectedRows();
+    ASSERT_EQ(rows, QList<int>({0, 1}));
+    std::unique_ptr<QMimeData> drag(
+        model()->mimeData(s_window->table()->selectionModel()->selectedIndexes()));
+    ASSERT_NE(drag, nullptr);
+    EXPECT_TRUE(drag->hasFormat("text/uri-list"));
+    QStringList uris;
+    for (const QUrl& url : drag->urls())
+        uris << url.toString();
+    uris.sort();
+    EXPECT_EQ(uris, QStringList({QUrl::fromLocalFile(dir + "/trash-me-1.txt").toString(),
+                                 QUrl::fromLocalFile(dir + "/trash-me-2.txt").toString()}));
+
+    menu.reset(s_window->createContextMenu(rows, s_window));
+    ASSERT_TRUE(trigger(menu.get(), "Copy paths"));
+    EXPECT_EQ(clipboard->text().split('\n').size(), 2);
+    ASSERT_TRUE(trigger(menu.get(), "Move to trash"));
+    EXPECT_EQ(model()->rowCount(), 0) << "the hits leave the list at once";
+    EXPECT_EQ(s_window->countsLabel()->text(), counts(0, 0));
+    const QString trash = s_home->root() + "/data/Trash/files";
+    for (const char* name : {"trash-me-1.txt", "trash-me-2.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(QFile::exists(dir + "/" + name));
+        EXPECT_TRUE(QFile::exists(trash + "/" + name));
+    }
+    EXPECT_TRUE(showsCounts(0, 0)) << "and the server agrees";
+}
+
+TEST_F(WindowTest, HotkeyDialogEnterSetsTheKeyAndNeverRemovesIt)
+{
+    if (!guitest::g_haveX)
+        GTEST_SKIP() << "no X server for the search server to grab keys on";
+    auto* dialog = s_window->hotkeyDialog();
+    EXPECT_TRUE(dialog->commandLine().endsWith(" -display " + qEnvironmentVariable("DISPLAY")));
+    QSignalSpy finished(s_plugin->engine(), &IKSearchEngine::sigSetHotkeyFinished);
+    dialog->show();
+    dialog->keysField()->setFocus();
+    dialog->keysField()->setText("Ctrl+Alt+K");
+    QTest::keyClick(dialog->keysField(), Qt::Key_Return);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !dialog->isWaiting(); }, kWaitMs));
+    EXPECT_TRUE(dialog->resultText().contains("Ctrl+Alt+K now opens"))
+        << dialog->resultText().toStdString();
+    EXPECT_EQ(finished.count(), 1) << "one request: set, not set and remove";
+    EXPECT_TRUE(dialog->isVisible());
+
+    dialog->keysField()->clear();
+    QTest::keyClick(dialog->keysField(), Qt::Key_Return);
+    EXPECT_FALSE(dialog->isWaiting()) << "Enter on an empty field removes nothing";
+    QTest::mouseClick(dialog->removeButton(), Qt::LeftButton);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !dialog->isWaiting(); }, kWaitMs));
+    EXPECT_TRUE(dialog->resultText().contains("No hot key is set"));
+    dialog->hide();
 }
 
 TEST_F(WindowTest, HotkeySettingShowsTheServersAnswer)
@@ -423,48 +650,172 @@ TEST_F(WindowTest, HotkeySettingShowsTheServersAnswer)
     }
 }
 
-TEST(SingleInstance, ASecondStartShowsTheFirstWindowInstead)
+// An engine whose server never answers: the window's side of a failed start, driven by hand.
+struct UnreachableEngine : IKSearchEngine
 {
+    int initials = 0;
+    void initial(bool) override { ++initials; }
+    bool isInitialized() override { return false; }
+    bool hasDBCache() override { return false; }
+    void clearAll() override {}
+    void searchAll(const QString&) override { ++searches; }
+    void searchDetailDictionary(const QString&) override { ++searches; }
+    void searchLocalFile(const QString&) override { ++searches; }
+    void getDirsCount() override {}
+    void getDirResult(int) override {}
+    void getFilesCount() override {}
+    void getFileResult(int) override {}
+    void getDirResults(int, int) override {}
+    void getFileResults(int, int) override {}
+    void sortByFileName() override {}
+    void sortByFileSize() override {}
+    void sortByFileDate() override {}
+    void setFilterByPath(const QString&) override {}
+    void setFilterType(const QString&, bool) override {}
+    void setHotkey(const QString&, const QString&) override {}
+    void quitServer() override {}
+    int searches = 0;
+};
+
+TEST(WindowLink, UnreachableServerOffersRetryAndALostOneIsAskedForAgainAfterAPause)
+{
+    testsupport::IsolatedHome home;
+    UnreachableEngine engine;
+    KSearchWindow window(&engine, QStringLiteral("/bin/true"));
+    window.setStatusFile(QString());
+    window.start();
+    EXPECT_EQ(engine.initials, 1);
+    emit engine.initializedError();
+    EXPECT_EQ(window.link(), KSearchWindow::Link::Unreachable);
+    EXPECT_TRUE(window.statusText().contains("could not be started or reached"));
+    EXPECT_FALSE(window.retryButton()->isHidden());
+    QTest::keyClicks(window.searchField(), "report");
+    QTest::qWait(KSearchWindow::kDebounceMs * 2);
+    EXPECT_EQ(engine.searches, 0) << "nothing is sent to a server that is not there";
+
+    QTest::mouseClick(window.retryButton(), Qt::LeftButton);
+    EXPECT_EQ(engine.initials, 2);
+    EXPECT_TRUE(window.retryButton()->isHidden());
+    emit engine.initialized();
+    EXPECT_EQ(window.link(), KSearchWindow::Link::Ready);
+    EXPECT_EQ(engine.searches, 1) << "the search typed meanwhile";
+
+    emit engine.disconnected();
+    EXPECT_EQ(window.link(), KSearchWindow::Link::Lost);
+    EXPECT_EQ(engine.initials, 2) << "not at once: a pause first";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return engine.initials == 3; }, kWaitMs));
+    emit engine.disconnected();  // before a connection: the client is still trying
+    QTest::qWait(KSearchWindow::kFirstReconnectMs * 3);
+    EXPECT_EQ(engine.initials, 3);
+    // Connected, then gone before the index answered: nobody else would ask again.
+    emit engine.connected();
+    emit engine.disconnected();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return engine.initials == 4; }, kWaitMs));
+    emit engine.initialized();
+    EXPECT_EQ(engine.searches, 2);
+}
+
+TEST(SingleInstance, ASecondStartOnTheSameDisplayShowsTheFirstWindowInstead)
+{
+    using ktarvex::gui::KSingleInstance;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     {
-        ktarvex::gui::KSingleInstance first(dir.path());
+        KSingleInstance first(dir.path(), ":5");
         int shown = 0;
-        QObject::connect(&first, &ktarvex::gui::KSingleInstance::showRequested, [&] { ++shown; });
+        QObject::connect(&first, &KSingleInstance::showRequested, [&] { ++shown; });
         ASSERT_TRUE(first.claim());
-        ktarvex::gui::KSingleInstance second(dir.path());
-        EXPECT_FALSE(second.claim());
+        KSingleInstance second(dir.path(), ":5.0");
+        EXPECT_FALSE(second.claim()) << "the same screen";
         EXPECT_TRUE(testsupport::waitUntil([&] { return shown == 1; }));
+        KSingleInstance elsewhere(dir.path(), ":6");
+        EXPECT_TRUE(elsewhere.claim()) << "another display has a window of its own";
     }
     // Once the first is gone, the next start is the window.
-    ktarvex::gui::KSingleInstance next(dir.path());
+    KSingleInstance next(dir.path(), ":5");
     EXPECT_TRUE(next.claim());
-    ktarvex::gui::KSingleInstance after(dir.path());
+    KSingleInstance after(dir.path(), ":5");
     EXPECT_FALSE(after.claim());
+
+    const char* args[] = {"ktarvex-gui", "-display", ":9"};
+    EXPECT_EQ(KSingleInstance::displayOf(3, const_cast<char**>(args)), ":9");
 }
 
-TEST_F(WindowTest, StartingTheWindowAgainLeavesOneWindow)
+TEST_F(WindowTest, OneWindowPerDisplay)
 {
-    QProcess first;
-    first.start(QStringLiteral(KTARVEX_GUI_PATH), QStringList());
-    ASSERT_TRUE(first.waitForStarted());
-    const QString socket = vrt::dirs::runtimeDir() + "/ktarvex-gui";
-    ASSERT_TRUE(testsupport::waitUntil([&] { return QFile::exists(socket); }, kWaitMs));
-    QProcess second;
-    second.start(QStringLiteral(KTARVEX_GUI_PATH), QStringList());
-    EXPECT_TRUE(second.waitForFinished(kWaitMs));
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
+    if (!guitest::g_haveX)
+        GTEST_SKIP() << "needs X servers";
+    guitest::XvfbDisplay other;
+    QString why;
+    if (!other.start(&why))
+        GTEST_SKIP() << why.toStdString();
+    auto startOn = [](QProcess& process, const QString& display) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(KTARVEX_GUI_PATH), QStringList());
+        return process.waitForStarted();
+    };
+    const QString here = qEnvironmentVariable("DISPLAY");
+    QProcess first, second, again;
+    struct Stop
+    {
+        std::vector<QProcess*> processes;
+        ~Stop()
+        {
+            for (QProcess* p : processes) {
+                p->terminate();
+                if (!p->waitForFinished(10000)) {
+                    p->kill();
+                    p->waitForFinished();
+                }
+            }
+        }
+    } stop{{&first, &second, &again}};
+    ASSERT_TRUE(startOn(first, here));
+    const QString runtime = vrt::dirs::runtimeDir();
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return QFile::exists(runtime + "/ktarvex-gui-" + here.mid(1)); }, kWaitMs));
+    ASSERT_TRUE(startOn(second, other.name()));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return QFile::exists(runtime + "/ktarvex-gui-" + other.name().mid(1)); }, kWaitMs))
+        << "a window of its own on the second display";
+    ASSERT_TRUE(startOn(again, here));
+    EXPECT_TRUE(again.waitForFinished(kWaitMs));
+    EXPECT_EQ(again.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(again.exitCode(), 0);
     EXPECT_EQ(first.state(), QProcess::Running);
-    first.terminate();
-    if (!first.waitForFinished(10000)) {
-        first.kill();
-        first.waitForFinished();
-    }
+    EXPECT_EQ(second.state(), QProcess::Running);
 }
 
-// Last: it ends the server.
-TEST_F(WindowTest, StatusLineReportsTheDisconnectionAndTheWindowRecoversItsSearch)
+TEST_F(WindowTest, GeometryColumnsAndSortAreRememberedPerUser)
+{
+    s_window->showNormal();
+    s_window->resize(760, 480);
+    QTest::qWait(50);
+    const QSize size = s_window->size();
+    QHeaderView* header = s_window->table()->horizontalHeader();
+    header->resizeSection(KHitModel::SizeColumn, 123);
+    type("sortme");
+    ASSERT_TRUE(showsCounts(0, 3));
+    clickHeader(KHitModel::DateColumn);
+    const Qt::SortOrder order = header->sortIndicatorOrder();
+    s_window->saveSettings();
+
+    KSearchWindow next(s_plugin->engine(), QStringLiteral("/bin/true"));
+    QHeaderView* nextHeader = next.table()->horizontalHeader();
+    EXPECT_EQ(next.size(), size);
+    EXPECT_EQ(nextHeader->sectionSize(KHitModel::SizeColumn), 123);
+    EXPECT_TRUE(nextHeader->isSortIndicatorShown());
+    EXPECT_EQ(nextHeader->sortIndicatorSection(), int(KHitModel::DateColumn));
+    EXPECT_EQ(nextHeader->sortIndicatorOrder(), order);
+    const QString file =
+        QSettings(QSettings::IniFormat, QSettings::UserScope, "ktarvex", "ktarvex-gui").fileName();
+    EXPECT_TRUE(file.startsWith(s_home->root() + "/config/")) << file.toStdString();
+}
+
+// Last: they end the server, and the window starts the next one.
+TEST_F(WindowTest, ServerKilledWhileHitsShowTheWindowClearsThemAndSearchesAgain)
 {
     type("holiday");
     s_window->typeBox()->setCurrentIndex(s_window->typeBox()->findData(QString("picture")));
@@ -475,16 +826,33 @@ TEST_F(WindowTest, StatusLineReportsTheDisconnectionAndTheWindowRecoversItsSearc
     type("holiday");
     ASSERT_TRUE(testsupport::waitUntil([&] { return model()->isLoading(); }, kWaitMs));
     ASSERT_EQ(::kill(pid_t(firstServer), SIGKILL), 0);
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] { return s_window->statusText().startsWith("Disconnected"); }, kWaitMs));
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !alive(firstServer); }, kWaitMs));
+    EXPECT_TRUE(testsupport::waitUntil([] { return s_window->link() == KSearchWindow::Link::Lost; },
+                                       kWaitMs));
+    EXPECT_EQ(model()->rowCount(), 0) << "no hits the window cannot vouch for";
+    EXPECT_TRUE(s_window->statusText().contains("stopped")) << s_window->statusText().toStdString();
 
-    // A new server knows nothing of this window: query and filter are sent again.
-    s_window->start();
+    // Without being asked, the window starts a new server and sends query and filter again.
     ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return serverPid() != firstServer && s_window->statusText() == "Ready"; }, 60000))
+        [&] { return serverPid() != firstServer && s_window->isReady(); }, 60000))
         << s_window->statusText().toStdString();
+    EXPECT_EQ(s_window->statusText(), "Ready");
     EXPECT_TRUE(showsCounts(0, 5)) << s_window->countsLabel()->text().toStdString();
+}
+
+TEST_F(WindowTest, SearchTypedWhileTheServerIsGoneRunsWhenItIsBack)
+{
+    type("holiday");
+    ASSERT_TRUE(showsCounts(1, 6));
+    const qint64 firstServer = serverPid();
+    ASSERT_EQ(::kill(pid_t(firstServer), SIGKILL), 0);
+    ASSERT_TRUE(testsupport::waitUntil([] { return s_window->link() == KSearchWindow::Link::Lost; },
+                                       kWaitMs));
+    type("report-alpha");
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return serverPid() != firstServer && s_window->isReady(); }, 60000))
+        << s_window->statusText().toStdString();
+    EXPECT_TRUE(showsCounts(0, 1)) << s_window->countsLabel()->text().toStdString();
+    EXPECT_EQ(names(), QStringList({"report-alpha.pdf"}));
 }
 
 }  // namespace
