@@ -1,7 +1,6 @@
 #include "kindexstatus.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace ktarvex {
@@ -9,7 +8,6 @@ namespace gui {
 
 namespace {
 
-const int kFormatVersion = 1;
 // The status bar has room for a few sentences; the file is the server's, but not trusted to be
 // short.
 const int kMaxWarnings = 8;
@@ -17,12 +15,8 @@ const int kMaxWarningChars = 300;
 
 }  // namespace
 
-std::optional<KIndexStatus> KIndexStatus::parse(const QByteArray& json)
+KIndexStatus KIndexStatus::fromObject(const QJsonObject& object)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(json);
-    const QJsonObject object = document.object();
-    if (!document.isObject() || object.value(QLatin1String("version")).toInt() != kFormatVersion)
-        return std::nullopt;
     KIndexStatus status;
     const QString state = object.value(QLatin1String("state")).toString();
     if (state == QLatin1String("building"))

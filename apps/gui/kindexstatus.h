@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <optional>
 
 namespace ktarvex {
 namespace gui {
@@ -22,8 +21,8 @@ struct KIndexStatus
     qint64 progress = 0;
     QStringList warnings;
 
-    // Nothing for a file of another version or one that is not the server's object.
-    static std::optional<KIndexStatus> parse(const QByteArray& json);
+    // From the status file's object, as the shared reader gives it (version already checked).
+    static KIndexStatus fromObject(const QJsonObject& object);
 };
 
 }  // namespace gui

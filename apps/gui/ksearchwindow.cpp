@@ -32,6 +32,7 @@
 #include "khitmodel.h"
 #include "khotkeydialog.h"
 #include "kmatchhighlight.h"
+#include "serverstatusfile.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -58,8 +59,6 @@ const TypeChoice kTypes[] = {
     {QT_TRANSLATE_NOOP("KSearchWindow", "Applications"), "application"},
 };
 
-const char kStatusFileName[] = "/tarvex-status.json";
-
 const char kGeometryKey[] = "window/geometry";
 const char kHeaderKey[] = "window/columns";
 const char kNameWidthByUserKey[] = "window/nameWidthByUser";
@@ -81,9 +80,7 @@ KSearchWindow::KSearchWindow(IKSearchEngine* engine, QString hotkeyCommand, QStr
       m_engine(engine),
       m_hotkeyCommand(std::move(hotkeyCommand)),
       m_display(std::move(display)),
-      m_statusFile(vrt::dirs::runtimeDir().isEmpty()
-                       ? QString()
-                       : vrt::dirs::runtimeDir() + QLatin1String(kStatusFileName)),
+      m_statusFile(cli::serverStatusFilePath()),
       m_desktop(std::make_unique<KDesktop>()),
       m_pickFolder([this](const QString& start) {
           return QFileDialog::getExistingDirectory(this, tr("Search in folder"), start);
@@ -663,10 +660,8 @@ void KSearchWindow::pollStatusFile()
     m_statusFileTime = changed;
     m_statusFileExisted = info.exists();
     m_indexStatus.reset();
-    QFile file(m_statusFile);
-    // The server's file is small; more than this is not its file.
-    if (info.exists() && info.size() < (1 << 20) && file.open(QIODevice::ReadOnly))
-        m_indexStatus = KIndexStatus::parse(file.readAll());
+    if (const std::optional<QJsonObject> details = cli::readServerStatusFile(m_statusFile))
+        m_indexStatus = KIndexStatus::fromObject(*details);
 
     QString state;
     QStringList warnings;
