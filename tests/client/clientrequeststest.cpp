@@ -759,4 +759,79 @@ TEST_F(ClientReplyHeaders, ReaderTakesOrRefusesExactlyWhatTheGeneratedDecoderDoe
     EXPECT_GT(accepted, 2);
 }
 
+// Entries as a peer may write them, short and long field headers, out of order, repeated,
+// mistyped, cut short or overlong, each followed by a plain entry: the reader must make of the
+// bytes what the generated decoder makes of them, and then read on from the same place.
+class ClientReplyEntries : public ClientReplyHeaders
+{
+protected:
+    static std::string replyWithEntry(const Method& method, const std::string& entryBytes)
+    {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TCompactProtocol protocol(buffer);
+        const auto raw = [&](const std::string& bytes) {
+            buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+        };
+        protocol.writeMessageBegin(method.name, apache::thrift::protocol::T_REPLY, 0);
+        protocol.writeStructBegin("result");
+        if (method.list) {
+            protocol.writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
+            protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, 2);
+            raw(entryBytes);
+            entry("next", "/n/next", 5, 6).write(&protocol);
+            protocol.writeListEnd();
+        } else {
+            protocol.writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
+            raw(entryBytes);
+        }
+        protocol.writeFieldEnd();
+        protocol.writeFieldStop();
+        protocol.writeStructEnd();
+        protocol.writeMessageEnd();
+        return buffer->getBufferAsString();
+    }
+};
+
+TEST_F(ClientReplyEntries, EntryBytesAreReadAsByTheGeneratedDecoder)
+{
+    installStub();
+    // Field header: id delta in the high nibble (0: a zigzag id follows), type in the low one
+    // (6 i64, 8 string, 1 true, 5 i32, 0 stop). i64 values are zigzag varints.
+    const std::string name = std::string("\x18\x01n", 3);
+    const std::string path = std::string("\x18\x02/p", 4);
+    const std::string sizeAndTime = std::string("\x16\x04\x16\x06", 4);
+    const std::pair<const char*, std::string> rows[] = {
+        {"plain", name + path + sizeAndTime + '\0'},
+        {"empty strings", std::string("\x18\x00\x18\x00\x00", 5)},
+        {"no fields", std::string(1, '\0')},
+        {"stop with a delta", name + '\x10'},
+        {"long headers", std::string("\x08\x02\x01n\x06\x08\x04\x00", 8)},
+        {"reverse order", std::string("\x46\x04\x08\x04\x01p\x08\x02\x01n\x00", 10)},
+        {"repeated name", name + std::string("\x08\x02\x01m\x00", 5)},
+        {"unknown field between",
+         name + std::string("\x65\x02", 2) + std::string("\x08\x04\x02/q\x00", 6)},
+        {"name as i64", std::string("\x16\x04", 2) + path + '\0'},
+        {"size as string", std::string("\x38\x01x\x00", 4)},
+        {"bool field", std::string("\x11", 1) + path + '\0'},
+        {"unknown type", std::string("\x1d\x00", 2)},
+        {"overlong length", std::string("\x18\x81\x80\x00n\x00", 6)},
+        {"time of ten bytes",
+         name + std::string("\x36\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 12)},
+        {"time of eleven bytes",
+         name + std::string("\x36\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 13)},
+        {"length past the end", std::string("\x18\x7f", 2) + "abc"},
+        {"negative length", std::string("\x18\xff\xff\xff\xff\x0f", 6) + '\0'},
+        {"cut in a string", std::string("\x18\x05ab", 4)},
+        {"cut in a header", std::string("\x18", 1)},
+    };
+    const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
+    for (const Method& method : methods) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(method.name) + ", entry: " + row.first);
+            const std::string bytes = replyWithEntry(method, row.second);
+            EXPECT_EQ(throughThePlugin(method, bytes), generated(method, bytes));
+        }
+    }
+}
+
 }  // namespace
