@@ -76,6 +76,18 @@ QString textFromUtf8(const char* data, int size)
             if (ascii == 16) {
                 continue;
             }
+        } else if (i + 8 <= size) {
+            // The same for the last few bytes of a text, so short names do not go byte by byte.
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                             _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+            const int mask = _mm_movemask_epi8(bytes) & 0xff;
+            const int ascii = mask == 0 ? 8 : __builtin_ctz(unsigned(mask));
+            i += ascii;
+            o += ascii;
+            if (ascii == 8) {
+                continue;
+            }
         }
 #endif
         const uchar c = in[i];
