@@ -669,10 +669,14 @@ protected:
         return buffer->getBufferAsString();
     }
 
+    // Text as the host is to get it: what QString::fromUtf8 makes of the bytes.
     static std::string shown(const KTarvexIPCSearchEntry& e)
     {
-        return "{" + e.m_name + "|" + e.m_path + "|" + std::to_string(e.m_fileSize) + "|" +
-               std::to_string(e.m_lastModifyTime) + "}";
+        const auto text = [](const std::string& bytes) {
+            return QString::fromUtf8(bytes.data(), int(bytes.size())).toStdString();
+        };
+        return "{" + text(e.m_name) + "|" + text(e.m_path) + "|" + std::to_string(e.m_fileSize) +
+               "|" + std::to_string(e.m_lastModifyTime) + "}";
     }
 
     // What the generated recv_ makes of the bytes, in the form the host's signal is logged.
@@ -830,6 +834,38 @@ TEST_F(ClientReplyEntries, EntryBytesAreReadAsByTheGeneratedDecoder)
             SCOPED_TRACE(std::string(method.name) + ", entry: " + row.first);
             const std::string bytes = replyWithEntry(method, row.second);
             EXPECT_EQ(throughThePlugin(method, bytes), generated(method, bytes));
+        }
+    }
+}
+
+// Every byte of a reply replaced by values that mean something in a header, a length or a
+// varint, and the reply cut at every length: wherever the one-pass reading gives up, the
+// general reader must come to the generated decoder's answer.
+TEST_F(ClientReplyEntries, EveryByteChangedOrCutIsReadAsByTheGeneratedDecoder)
+{
+    installStub();
+    const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
+    const uint8_t values[] = {0x00, 0x01, 0x08, 0x0f, 0x16, 0x18, 0x38, 0x7f, 0x80, 0xc3, 0xff};
+    KTarvexIPCSearchEntry first = entry("a\xc3\xa7", "/x/a\xc3\xa7", -3, 1700000000);
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TCompactProtocol protocol(buffer);
+    first.write(&protocol);
+    const std::string firstBytes = buffer->getBufferAsString();
+    for (const Method& method : methods) {
+        const std::string bytes = replyWithEntry(method, firstBytes);
+        std::vector<std::pair<std::string, std::string>> variants;
+        for (size_t at = 0; at < bytes.size(); ++at) {
+            variants.emplace_back("cut at " + std::to_string(at), bytes.substr(0, at));
+            for (const uint8_t value : values) {
+                std::string changed = bytes;
+                changed[at] = char(value);
+                variants.emplace_back("byte " + std::to_string(at) + " = " + std::to_string(value),
+                                      changed);
+            }
+        }
+        for (const auto& variant : variants) {
+            SCOPED_TRACE(std::string(method.name) + ", " + variant.first);
+            EXPECT_EQ(throughThePlugin(method, variant.second), generated(method, variant.second));
         }
     }
 }
