@@ -825,7 +825,7 @@ TEST_F(ClientReplyEntries, EntryBytesAreReadAsByTheGeneratedDecoder)
          name + std::string("\x36\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 13)},
         {"length past the end", std::string("\x18\x7f", 2) + "abc"},
         {"negative length", std::string("\x18\xff\xff\xff\xff\x0f", 6) + '\0'},
-        {"cut in a string", std::string("\x18\x05ab", 4)},
+        {"cut in a string", std::string("\x18\x05", 2) + "ab"},
         {"cut in a header", std::string("\x18", 1)},
     };
     const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
