@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -75,6 +76,18 @@ QString textFromUtf8(const char* data, int size)
             if (ascii == 16) {
                 continue;
             }
+        } else if (i + 8 <= size) {
+            // The same for the last few bytes of a text, so short names do not go byte by byte.
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
+                             _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+            const int mask = _mm_movemask_epi8(bytes) & 0xff;
+            const int ascii = mask == 0 ? 8 : __builtin_ctz(unsigned(mask));
+            i += ascii;
+            o += ascii;
+            if (ascii == 8) {
+                continue;
+            }
         }
 #endif
         const uchar c = in[i];
@@ -103,7 +116,9 @@ QString textFromUtf8(const char* data, int size)
         }
         out[o++] = unit;
     }
-    text.truncate(o);
+    if (o < size) {
+        text.truncate(o);
+    }
     return text;
 }
 
@@ -223,6 +238,57 @@ private:
     }
 
     void readEntry(KSearchResult* entry)
+    {
+        if (!m_bounded || !readPlainEntry(entry)) {
+            readEntryFields(entry);
+        }
+    }
+
+    // An entry of only names, paths, sizes and times in short field headers, as the server
+    // writes it, in one pass over the bytes. False for anything else, with nothing consumed:
+    // the general reader then takes it or refuses it from its first byte, and sets again
+    // whatever was set here from the same bytes.
+    bool readPlainEntry(KSearchResult* entry)
+    {
+        constexpr uint8_t kStop = 0;
+        constexpr uint8_t kCompactI64 = 6;
+        constexpr uint8_t kCompactBinary = 8;
+        uint32_t size = 0;
+        const uint8_t* data = m_bounded->unread(&size);
+        const uint64_t stringLimit = uint64_t(std::max(0, m_bounded->stringLimit()));
+        uint32_t pos = 0;
+        int id = 0;
+        while (pos < size) {
+            const uint8_t header = data[pos++];
+            const uint8_t type = header & 0x0f;
+            if (type == kStop) {
+                m_bounded->consume(pos);
+                return true;
+            }
+            const int delta = header >> 4;
+            uint64_t value = 0;
+            if (delta == 0 || !kPeekCompactVarint(data, size, pos, value)) {
+                return false;
+            }
+            id += delta;
+            if ((id == 1 || id == 2) && type == kCompactBinary) {
+                if (value > size - pos || (stringLimit > 0 && value > stringLimit)) {
+                    return false;
+                }
+                *(id == 1 ? &entry->name : &entry->path) =
+                    textFromUtf8(reinterpret_cast<const char*>(data + pos), int(value));
+                pos += uint32_t(value);
+            } else if ((id == 3 || id == 4) && type == kCompactI64) {
+                const int64_t number = int64_t(value >> 1) ^ -int64_t(value & 1);
+                (id == 3 ? entry->fileSize : entry->lastModifyTime) = number;
+            } else {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    void readEntryFields(KSearchResult* entry)
     {
         readStruct([&](int16_t id, TType type) {
             if ((id == 1 || id == 2) && type == apache::thrift::protocol::T_STRING) {

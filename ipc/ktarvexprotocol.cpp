@@ -18,23 +18,6 @@ namespace {
 
 using Base = apache::thrift::protocol::TCompactProtocolT<TMemoryBuffer>;
 
-// The longest varint the compact protocol accepts (it reads lengths as 64-bit varints).
-constexpr uint32_t kMaxVarintBytes = 10;
-
-// Decodes a varint at data[pos] exactly as the compact reader will; false when it does not
-// end within the data, which the reader itself then reports.
-bool peekVarint(const uint8_t* data, uint32_t size, uint32_t& pos, uint64_t& value)
-{
-    value = 0;
-    for (uint32_t shift = 0, n = 0; pos < size && n < kMaxVarintBytes; ++n, shift += 7) {
-        const uint8_t byte = data[pos++];
-        value |= uint64_t(byte & 0x7f) << shift;
-        if (!(byte & 0x80))
-            return true;
-    }
-    return false;
-}
-
 uint32_t minWireBytes(TType type)
 {
     // Every value takes at least one byte on the wire (an empty struct is its stop byte).
@@ -52,13 +35,13 @@ KBoundedCompactProtocol::KBoundedCompactProtocol(std::shared_ptr<TMemoryBuffer> 
 void KBoundedCompactProtocol::checkStringAt(uint32_t offset) const
 {
     uint32_t available = m_buffer->available_read();
-    uint32_t peek = std::min(available, offset + 2 * kMaxVarintBytes);
+    uint32_t peek = std::min(available, offset + 2 * kMaxCompactVarintBytes);
     const uint8_t* data = m_buffer->borrow(nullptr, &peek);
     if (!data)
         return;
     uint32_t pos = offset;
     uint64_t raw = 0;
-    if (!peekVarint(data, peek, pos, raw))
+    if (!kPeekCompactVarint(data, peek, pos, raw))
         return;
     const int32_t length = static_cast<int32_t>(raw);  // the reader truncates the same way
     if (length > 0 && uint64_t(length) > available - pos)
@@ -80,11 +63,11 @@ uint32_t KBoundedCompactProtocol::readMessageBegin_virt(std::string& name, TMess
                                                         int32_t& seqid)
 {
     // Header: protocol id, version and type, varint sequence id, then the name's length.
-    uint32_t peek = std::min(m_buffer->available_read(), 2 + kMaxVarintBytes);
+    uint32_t peek = std::min(m_buffer->available_read(), 2 + kMaxCompactVarintBytes);
     if (const uint8_t* data = m_buffer->borrow(nullptr, &peek)) {
         uint32_t pos = 2;
         uint64_t ignored = 0;
-        if (peek > pos && peekVarint(data, peek, pos, ignored))
+        if (peek > pos && kPeekCompactVarint(data, peek, pos, ignored))
             checkStringAt(pos);
     }
     return Base::readMessageBegin(name, type, seqid);
@@ -122,6 +105,14 @@ uint32_t KBoundedCompactProtocol::readStringView(const char** data, uint32_t* si
     *data = reinterpret_cast<const char*>(bytes);
     *size = uint32_t(length);
     return lengthBytes + uint32_t(length);
+}
+
+const uint8_t* KBoundedCompactProtocol::unread(uint32_t* size) const
+{
+    *size = m_buffer->available_read();
+    if (*size == 0)
+        return nullptr;
+    return m_buffer->borrow(nullptr, size);
 }
 
 uint32_t KBoundedCompactProtocol::readListBegin_virt(TType& elemType, uint32_t& size)

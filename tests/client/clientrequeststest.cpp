@@ -669,10 +669,14 @@ protected:
         return buffer->getBufferAsString();
     }
 
+    // Text as the host is to get it: what QString::fromUtf8 makes of the bytes.
     static std::string shown(const KTarvexIPCSearchEntry& e)
     {
-        return "{" + e.m_name + "|" + e.m_path + "|" + std::to_string(e.m_fileSize) + "|" +
-               std::to_string(e.m_lastModifyTime) + "}";
+        const auto text = [](const std::string& bytes) {
+            return QString::fromUtf8(bytes.data(), int(bytes.size())).toStdString();
+        };
+        return "{" + text(e.m_name) + "|" + text(e.m_path) + "|" + std::to_string(e.m_fileSize) +
+               "|" + std::to_string(e.m_lastModifyTime) + "}";
     }
 
     // What the generated recv_ makes of the bytes, in the form the host's signal is logged.
@@ -757,6 +761,113 @@ TEST_F(ClientReplyHeaders, ReaderTakesOrRefusesExactlyWhatTheGeneratedDecoderDoe
     }
     // The table reaches both outcomes, and records past the first.
     EXPECT_GT(accepted, 2);
+}
+
+// Entries as a peer may write them, short and long field headers, out of order, repeated,
+// mistyped, cut short or overlong, each followed by a plain entry: the reader must make of the
+// bytes what the generated decoder makes of them, and then read on from the same place.
+class ClientReplyEntries : public ClientReplyHeaders
+{
+protected:
+    static std::string replyWithEntry(const Method& method, const std::string& entryBytes)
+    {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TCompactProtocol protocol(buffer);
+        const auto raw = [&](const std::string& bytes) {
+            buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+        };
+        protocol.writeMessageBegin(method.name, apache::thrift::protocol::T_REPLY, 0);
+        protocol.writeStructBegin("result");
+        if (method.list) {
+            protocol.writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
+            protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, 2);
+            raw(entryBytes);
+            entry("next", "/n/next", 5, 6).write(&protocol);
+            protocol.writeListEnd();
+        } else {
+            protocol.writeFieldBegin("success", apache::thrift::protocol::T_STRUCT, 0);
+            raw(entryBytes);
+        }
+        protocol.writeFieldEnd();
+        protocol.writeFieldStop();
+        protocol.writeStructEnd();
+        protocol.writeMessageEnd();
+        return buffer->getBufferAsString();
+    }
+};
+
+TEST_F(ClientReplyEntries, EntryBytesAreReadAsByTheGeneratedDecoder)
+{
+    installStub();
+    // Field header: id delta in the high nibble (0: a zigzag id follows), type in the low one
+    // (6 i64, 8 string, 1 true, 5 i32, 0 stop). i64 values are zigzag varints.
+    const std::string name = std::string("\x18\x01n", 3);
+    const std::string path = std::string("\x18\x02/p", 4);
+    const std::string sizeAndTime = std::string("\x16\x04\x16\x06", 4);
+    const std::pair<const char*, std::string> rows[] = {
+        {"plain", name + path + sizeAndTime + '\0'},
+        {"empty strings", std::string("\x18\x00\x18\x00\x00", 5)},
+        {"no fields", std::string(1, '\0')},
+        {"stop with a delta", name + '\x10'},
+        {"long headers", std::string("\x08\x02\x01n\x06\x08\x04\x00", 8)},
+        {"reverse order", std::string("\x46\x04\x08\x04\x01p\x08\x02\x01n\x00", 10)},
+        {"repeated name", name + std::string("\x08\x02\x01m\x00", 5)},
+        {"unknown field between",
+         name + std::string("\x65\x02", 2) + std::string("\x08\x04\x02/q\x00", 6)},
+        {"name as i64", std::string("\x16\x04", 2) + path + '\0'},
+        {"size as string", std::string("\x38\x01x\x00", 4)},
+        {"bool field", std::string("\x11", 1) + path + '\0'},
+        {"unknown type", std::string("\x1d\x00", 2)},
+        {"overlong length", std::string("\x18\x81\x80\x00n\x00", 6)},
+        {"time of ten bytes",
+         name + std::string("\x36\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 12)},
+        {"time of eleven bytes",
+         name + std::string("\x36\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01\x00", 13)},
+        {"length past the end", std::string("\x18\x7f", 2) + "abc"},
+        {"negative length", std::string("\x18\xff\xff\xff\xff\x0f", 6) + '\0'},
+        {"cut in a string", std::string("\x18\x05", 2) + "ab"},
+        {"cut in a header", std::string("\x18", 1)},
+    };
+    const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
+    for (const Method& method : methods) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(method.name) + ", entry: " + row.first);
+            const std::string bytes = replyWithEntry(method, row.second);
+            EXPECT_EQ(throughThePlugin(method, bytes), generated(method, bytes));
+        }
+    }
+}
+
+// Every byte of a reply replaced by values that mean something in a header, a length or a
+// varint, and the reply cut at every length: wherever the one-pass reading gives up, the
+// general reader must come to the generated decoder's answer.
+TEST_F(ClientReplyEntries, EveryByteChangedOrCutIsReadAsByTheGeneratedDecoder)
+{
+    installStub();
+    const Method methods[] = {{"getDirResult", false}, {"getDirResults", true}};
+    const uint8_t values[] = {0x00, 0x01, 0x08, 0x0f, 0x16, 0x18, 0x38, 0x7f, 0x80, 0xc3, 0xff};
+    KTarvexIPCSearchEntry first = entry("a\xc3\xa7", "/x/a\xc3\xa7", -3, 1700000000);
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TCompactProtocol protocol(buffer);
+    first.write(&protocol);
+    const std::string firstBytes = buffer->getBufferAsString();
+    for (const Method& method : methods) {
+        const std::string bytes = replyWithEntry(method, firstBytes);
+        std::vector<std::pair<std::string, std::string>> variants;
+        for (size_t at = 0; at < bytes.size(); ++at) {
+            variants.emplace_back("cut at " + std::to_string(at), bytes.substr(0, at));
+            for (const uint8_t value : values) {
+                std::string changed = bytes;
+                changed[at] = char(value);
+                variants.emplace_back("byte " + std::to_string(at) + " = " + std::to_string(value),
+                                      changed);
+            }
+        }
+        for (const auto& variant : variants) {
+            SCOPED_TRACE(std::string(method.name) + ", " + variant.first);
+            EXPECT_EQ(throughThePlugin(method, variant.second), generated(method, variant.second));
+        }
+    }
 }
 
 }  // namespace
