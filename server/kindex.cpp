@@ -474,16 +474,28 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
     constexpr uint32_t kAddedBit = 0x80000000u;
     seq.reserve(n + addOrder.size());
     {
+        // Each addition goes before the first old entry above it, found by binary search: old
+        // ids, removed ones included, are in name order.
+        std::vector<uint32_t> addAt(addOrder.size());
+        for (size_t k = 0; k < addOrder.size(); ++k) {
+            const uint32_t a = addOrder[k];
+            uint32_t lo = k ? addAt[k - 1] : 0, hi = n;
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
+                               foldedView(mid), nameView(mid), parentNode(mid)) < 0)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            addAt[k] = lo;
+        }
         size_t ai = 0;
         for (uint32_t id = 0; id < n; ++id) {
-            if (state[id] != 1)
-                continue;
-            while (ai < addOrder.size() &&
-                   compareKey(addFolded[addOrder[ai]], delta.added[addOrder[ai]].name,
-                              addedParentNode(addOrder[ai]), foldedView(id), nameView(id),
-                              parentNode(id)) < 0)
+            while (ai < addOrder.size() && addAt[ai] <= id)
                 seq.push_back(kAddedBit | addOrder[ai++]);
-            seq.push_back(id);
+            if (state[id] == 1)
+                seq.push_back(id);
         }
         while (ai < addOrder.size())
             seq.push_back(kAddedBit | addOrder[ai++]);
