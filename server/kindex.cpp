@@ -539,7 +539,44 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
     view->m_maxNodeId = std::max(view->m_maxNodeId, m_maxNodeId);
 
     b.finish();
+    // Most changes touch files only: the folders, their order and their paths stay.
+    bool foldersSame = true;
+    for (uint32_t i = 0; i < na && foldersSame; ++i)
+        foldersSame = !(addState[i] == 1 && (delta.added[i].flags & kEntryDir));
+    for (uint32_t id = 0; id < n && foldersSame && !delta.removed.empty(); ++id)
+        foldersSame = !(state[id] == 2 && (m_flags[id] & kEntryDir));
+    if (foldersSame)
+        view->inheritDirPaths(*this, newOfOld);
     return view;
+}
+
+void KIndexView::inheritDirPaths(const KIndexView& old, const std::vector<uint32_t>& newOfOld)
+{
+    KRankedBits folders;
+    bool made = false;
+    auto inherit = [&](const std::atomic<bool>& ready, const std::unique_ptr<DirPaths>& from,
+                       std::once_flag& once, std::unique_ptr<DirPaths>& to,
+                       std::atomic<bool>& toReady) {
+        if (!ready.load(std::memory_order_acquire))
+            return;
+        if (!made) {
+            folders.assign(count(), [&](size_t id) { return m_flags[id] & kEntryDir; });
+            made = true;
+        }
+        auto d = std::make_unique<DirPaths>();
+        d->paths = from->paths;
+        d->folders = folders;
+        d->ids.reserve(from->ids.size());
+        for (uint32_t id : from->ids)
+            d->ids.push_back(newOfOld[id]);
+        std::call_once(once, [&] {
+            to = std::move(d);
+            toReady.store(true, std::memory_order_release);
+        });
+    };
+    inherit(old.m_dirPathsReady, old.m_dirPaths, m_dirPathsOnce, m_dirPaths, m_dirPathsReady);
+    inherit(old.m_folderPathsReady, old.m_folderPaths, m_folderPathsOnce, m_folderPaths,
+            m_folderPathsReady);
 }
 
 void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const

@@ -230,6 +230,9 @@ private:
     const DirPaths& dirPaths() const;     // folded
     const DirPaths& folderPaths() const;  // as named
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
+    // Folder paths the old snapshot already made, for this one with the same folders; newOfOld
+    // maps old ids to ids here.
+    void inheritDirPaths(const KIndexView& old, const std::vector<uint32_t>& newOfOld);
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
 
     std::string m_folded;             // folded names, each followed by '\0'
@@ -248,6 +251,7 @@ private:
     // for the paths of hits (a page's entries would otherwise walk up to the root one by one).
     mutable std::once_flag m_dirPathsOnce, m_folderPathsOnce;
     mutable std::unique_ptr<DirPaths> m_dirPaths, m_folderPaths;
+    mutable std::atomic<bool> m_dirPathsReady{false}, m_folderPathsReady{false};  // made
 };
 
 }  // namespace server
