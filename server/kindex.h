@@ -108,6 +108,17 @@ public:
             }
         }
     }
+    // The same from the bits themselves, a word per 64 entries.
+    void assignWords(std::vector<uint64_t> words)
+    {
+        m_bits = std::move(words);
+        m_before.assign(m_bits.size(), 0);
+        uint32_t set = 0;
+        for (size_t w = 0; w < m_bits.size(); ++w) {
+            m_before[w] = set;
+            set += popcount(m_bits[w]);
+        }
+    }
     bool test(uint32_t id) const { return (m_bits[id >> 6] >> (id & 63)) & 1; }
     uint32_t rank(uint32_t id) const
     {
@@ -150,12 +161,17 @@ public:
     // Sets all n values, value(k) giving the k-th, in parallel chunks.
     template <typename ValueAt>
     void fill(size_t n, ValueAt value);
+    // After the narrow values of a new layout are in place: old's wide ones moved by newOfOld
+    // (kNoParent for entries gone), then the values in set, by new id.
+    void moveFrom(const KNarrowColumn& old, const std::vector<uint32_t>& newOfOld,
+                  std::vector<std::pair<uint32_t, int64_t>> set);
     size_t memoryBytes() const
     {
         return m_narrow.capacity() * sizeof(uint32_t) + m_wide.capacity() * sizeof(m_wide[0]);
     }
 
 private:
+    friend class KIndexView;  // lays out a change's narrow values in blocks
     int64_t wide(uint32_t id) const;
 
     std::vector<uint32_t> m_narrow;
