@@ -234,7 +234,7 @@ void KNarrowColumn::fill(size_t n, ValueAt value)
     m_wide.shrink_to_fit();
 }
 
-void KNarrowColumn::moveFrom(const KNarrowColumn& old, const std::vector<uint32_t>& newOfOld,
+void KNarrowColumn::moveFrom(const KNarrowColumn& old, const uint32_t* newOfOld,
                              std::vector<std::pair<uint32_t, int64_t>> set)
 {
     std::stable_sort(set.begin(), set.end(),
@@ -576,13 +576,16 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         for (uint32_t b = p.from; b < p.to; b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
             tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
     }
-    std::vector<uint32_t> newOfOld(n, kNone), newOfAdded(na, kNone);
+    KColumn<uint32_t> newOfOld(n);
+    std::vector<uint32_t> newOfAdded(na, kNone);
     parallelFor(tasks.size(), [&](size_t t) {
         const Task& k = tasks[t];
         const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
         for (uint32_t id = k.from; id < k.to; ++id)
             newOfOld[id] = id + shift;
     });
+    for (uint32_t id : gone)
+        newOfOld[id] = kNone;
     for (const Piece& p : pieces)
         if (p.from & kAdded)
             newOfAdded[p.from & ~kAdded] = p.at;
@@ -657,8 +660,8 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         times.emplace_back(p.at, a.mtime);
         addedMax = std::max(addedMax, a.nodeId);
     }
-    v.m_size.moveFrom(m_size, newOfOld, std::move(sizes));
-    v.m_mtime.moveFrom(m_mtime, newOfOld, std::move(times));
+    v.m_size.moveFrom(m_size, newOfOld.data(), std::move(sizes));
+    v.m_mtime.moveFrom(m_mtime, newOfOld.data(), std::move(times));
     {
         std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
         parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
@@ -688,11 +691,11 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
     for (size_t i = 0; i < gone.size() && foldersSame; ++i)
         foldersSame = !(m_flags[gone[i]] & kEntryDir);
     if (foldersSame)
-        view->inheritDirPaths(*this, newOfOld);
+        view->inheritDirPaths(*this, newOfOld.data());
     return view;
 }
 
-void KIndexView::inheritDirPaths(const KIndexView& old, const std::vector<uint32_t>& newOfOld)
+void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld)
 {
     KRankedBits folders;
     bool made = false;

@@ -28,6 +28,35 @@ enum class SortKey
     Date
 };
 
+// A vector whose resize leaves new elements uninitialized: a layout writes every one of them,
+// in parallel, and zeroing hundreds of megabytes first on one thread cost more than the copy.
+template <typename T>
+struct KNoInitAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = KNoInitAllocator<U>;
+    };
+    KNoInitAllocator() = default;
+    template <typename U>
+    KNoInitAllocator(const KNoInitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using KColumn = std::vector<T, KNoInitAllocator<T>>;
+
 struct KHits
 {
     std::vector<uint32_t> dirs, files;  // entry ids, in name order
@@ -163,7 +192,7 @@ public:
     void fill(size_t n, ValueAt value);
     // After the narrow values of a new layout are in place: old's wide ones moved by newOfOld
     // (kNoParent for entries gone), then the values in set, by new id.
-    void moveFrom(const KNarrowColumn& old, const std::vector<uint32_t>& newOfOld,
+    void moveFrom(const KNarrowColumn& old, const uint32_t* newOfOld,
                   std::vector<std::pair<uint32_t, int64_t>> set);
     size_t memoryBytes() const
     {
@@ -174,7 +203,7 @@ private:
     friend class KIndexView;  // lays out a change's narrow values in blocks
     int64_t wide(uint32_t id) const;
 
-    std::vector<uint32_t> m_narrow;
+    KColumn<uint32_t> m_narrow;
     std::vector<std::pair<uint32_t, int64_t>> m_wide;  // by id
 };
 
@@ -248,18 +277,18 @@ private:
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
     // Folder paths the old snapshot already made, for this one with the same folders; newOfOld
     // maps old ids to ids here.
-    void inheritDirPaths(const KIndexView& old, const std::vector<uint32_t>& newOfOld);
+    void inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld);
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
 
-    std::string m_folded;             // folded names, each followed by '\0'
-    std::vector<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
-    std::string m_names;              // names that differ from their folded form, each + '\0'
-    std::vector<uint32_t> m_nameOff;  // own names + 1 offsets into m_names
-    KRankedBits m_ownName;            // entries with their own name: rank is the index of it
-    std::vector<uint32_t> m_parent;
+    KColumn<char> m_folded;       // folded names, each followed by '\0'
+    KColumn<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
+    KColumn<char> m_names;        // names that differ from their folded form, each + '\0'
+    KColumn<uint32_t> m_nameOff;  // own names + 1 offsets into m_names
+    KRankedBits m_ownName;        // entries with their own name: rank is the index of it
+    KColumn<uint32_t> m_parent;
     KNarrowColumn m_size, m_mtime;
-    std::vector<uint8_t> m_flags;
-    std::vector<uint32_t> m_nodeId;
+    KColumn<uint8_t> m_flags;
+    KColumn<uint32_t> m_nodeId;
     std::vector<uint32_t> m_roots;
     uint32_t m_maxNodeId = 0;
 
