@@ -325,7 +325,8 @@ KRawEntries syntheticTree(uint32_t n)
 }  // namespace
 
 // live-change RUNS N...: one file created in a snapshot of N entries until a search shows it
-// with its path, in process (no file system, no database): the index's share of a live update.
+// with its path, then deleted until a search no longer finds it; in process (no file system, no
+// database): the index's share of a live update.
 int runLiveChange(int argc, char** argv)
 {
     if (argc < 2) {
@@ -341,7 +342,7 @@ int runLiveChange(int argc, char** argv)
         // As a live server would be: the folder paths of hits already made.
         std::string warm;
         view->assignPath(view->count() - 1, warm);
-        std::vector<double> applyMs, searchMs, pageMs, totalMs;
+        std::vector<double> applyMs, searchMs, pageMs, totalMs, goneMs;
         for (int r = 0; r < runs + 1; ++r) {
             const std::string name = "livefile " + std::to_string(r) + ".txt";
             KIndexDelta delta;
@@ -360,16 +361,30 @@ int runLiveChange(int argc, char** argv)
             for (uint32_t id : hits.files)
                 next->assignPath(id, path);
             const double t3 = nowMs();
-            if (hits.files.size() != size_t(r + 1) || path.rfind("/bench/", 0) != 0) {
+            if (hits.files.size() != 1 || path.rfind("/bench/", 0) != 0) {
                 std::fprintf(stderr, "ktarvex-bench: the new file is not visible\n");
                 return 1;
             }
-            view = std::move(next);
+            // And deleted again: gone from the next search.
+            KIndexDelta removal;
+            removal.removed.push_back(hits.files.back());
+            const double t4 = nowMs();
+            std::shared_ptr<const KIndexView> after = next->apply(removal);
+            const size_t left =
+                after->search(KQuery::parse("livefile"), SearchMode::All).files.size();
+            const double t5 = nowMs();
+            view = std::move(after);  // the older snapshots go outside the timing, as in a server
+            if (left != 0) {
+                std::fprintf(stderr, "ktarvex-bench: the deleted file is still found\n");
+                return 1;
+            }
+            next.reset();
             if (r > 0) {  // the first round warms the caches
                 applyMs.push_back(t1 - t0);
                 searchMs.push_back(t2 - t1);
                 pageMs.push_back(t3 - t2);
                 totalMs.push_back(t3 - t0);
+                goneMs.push_back(t5 - t4);
             }
         }
         const std::string count = countMember("entries", n);
@@ -379,6 +394,7 @@ int runLiveChange(int argc, char** argv)
         publish("live-change/path" + suffix, summarize(pageMs), "ms", count);
         const Stats total = summarize(totalMs);
         publish("live-change/visible" + suffix, total, "ms", count);
+        publish("live-change/gone" + suffix, summarize(goneMs), "ms", count);
         medians.emplace_back(n, total.median);
     }
     if (medians.size() > 1 && medians.front().second > 0)

@@ -414,22 +414,40 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
     const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
     // The removed entries, each with its whole subtree, ascending.
     std::vector<uint32_t> gone;
-    if (!delta.removed.empty()) {
-        std::vector<uint8_t> marked(n, 0);
-        for (uint32_t id : delta.removed)
-            if (id < n)
-                marked[id] = 1;
+    bool goneDirs = false;
+    for (uint32_t id : delta.removed)
+        if (id < n) {
+            gone.push_back(id);
+            goneDirs = goneDirs || (m_flags[id] & kEntryDir);
+        }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    if (goneDirs) {
+        // Folders first, by their ancestors (there are few of them, and shallow), then every
+        // entry by its own folder alone.
+        std::vector<uint8_t> marked(n, 0), below(n, 0);
+        for (uint32_t id : gone)
+            marked[id] = 1;
+        parallelFor(chunks, [&](size_t c) {
+            for (uint32_t id = uint32_t(c * kScanChunk),
+                          e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+                 id < e; ++id)
+                if (m_flags[id] & kEntryDir)
+                    for (uint32_t cur = id; cur != kNone; cur = m_parent[cur])
+                        if (marked[cur]) {
+                            below[id] = 1;
+                            break;
+                        }
+        });
         std::vector<std::vector<uint32_t>> found(chunks);
         parallelFor(chunks, [&](size_t c) {
             for (uint32_t id = uint32_t(c * kScanChunk),
                           e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
                  id < e; ++id)
-                for (uint32_t cur = id; cur != kNone; cur = m_parent[cur])
-                    if (marked[cur]) {
-                        found[c].push_back(id);
-                        break;
-                    }
+                if (marked[id] || (m_parent[id] != kNone && below[m_parent[id]]))
+                    found[c].push_back(id);
         });
+        gone.clear();
         for (const std::vector<uint32_t>& f : found)
             gone.insert(gone.end(), f.begin(), f.end());
     }
