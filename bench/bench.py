@@ -405,6 +405,10 @@ class Bench:
         self.row(f"live change in the index, {n // 1000}k entries: one file added → found by a search "
                  f"with its path (in-process; no file system, no database)", lv, None, "", "< 150 ms", None)
         self.rows[-1]["result"] = "PASS" if lv["median"] < 150 else "MISS"
+        lg = lc[f"live-change/gone/{n}"]
+        self.row(f"live change in the index, {n // 1000}k entries: that file deleted → no longer found "
+                 f"(in-process)", lg, None, "", "< 150 ms", None)
+        self.rows[-1]["result"] = "PASS" if lg["median"] < 150 else "MISS"
         if n != 100000:
             ratio = lc["live-change/ratio"]["median"]
             self.value(f"live change in the index, {n // 1000}k ÷ 100k entries (the same run)",
