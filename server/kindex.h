@@ -218,7 +218,8 @@ public:
     KIndexView(const KIndexView&) = delete;
     KIndexView& operator=(const KIndexView&) = delete;
     static std::shared_ptr<const KIndexView> build(KRawEntries raw);
-    // A new snapshot with the delta applied; linear in the size of the index.
+    // A new snapshot with the delta applied. Kept entries are copied as blocks, in parallel: ids
+    // are name ranks, so every change still moves the whole index once, but nothing more.
     std::shared_ptr<const KIndexView> apply(const KIndexDelta& delta,
                                             std::vector<uint32_t>* removedNodeIds = nullptr) const;
 
