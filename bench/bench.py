@@ -398,6 +398,21 @@ class Bench:
         self.row(f"relevance order of {s['hits']:,} unsorted hits (in the server)", s, None, "",
                  "< 5 ms", None)
         self.rows[-1]["result"] = "PASS" if s["median"] < 5 else "MISS"
+
+        # The index's share of a live update, on generated entries of this size and of 100k.
+        lc = self.tool("live-change", self.runs, "100000", str(n))
+        lv = lc[f"live-change/visible/{n}"]
+        self.row(f"live change in the index, {n // 1000}k entries: one file added → found by a search "
+                 f"with its path (in-process; no file system, no database)", lv, None, "", "< 150 ms", None)
+        self.rows[-1]["result"] = "PASS" if lv["median"] < 150 else "MISS"
+        lg = lc[f"live-change/gone/{n}"]
+        self.row(f"live change in the index, {n // 1000}k entries: that file deleted → no longer found "
+                 f"(in-process)", lg, None, "", "< 150 ms", None)
+        self.rows[-1]["result"] = "PASS" if lg["median"] < 150 else "MISS"
+        if n != 100000:
+            ratio = lc["live-change/ratio"]["median"]
+            self.value(f"live change in the index, {n // 1000}k ÷ 100k entries (the same run)",
+                       ratio, "×", "< 2", ratio < 2)
         pe, pc = side["page/server-entries"], side["page/server-encode"]
         self.row(f"the server's share of a page of {pe['entries']:,} hits, in-process: building the entries "
                  f"(names, full paths); then their compact encoding takes {self.fmt(pc)}",

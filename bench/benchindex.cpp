@@ -289,4 +289,119 @@ int runServerSide(int argc, char** argv)
     return 0;
 }
 
+namespace {
+
+// A tree of n entries laid out as a walk would give it: a folder for every 20 entries, below
+// one another a few levels deep, names in the shapes the generator uses.
+KRawEntries syntheticTree(uint32_t n)
+{
+    KRawEntries raw;
+    raw.add("/bench", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
+    std::vector<uint32_t> dirs = {0};
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    static const char* const kStems[] = {"report", "Budget", "notes", "Résumé", "photo", "track"};
+    static const char* const kExts[] = {".pdf", ".docx", ".txt", ".jpg", ".mp3", ""};
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint32_t parent = dirs[next() % dirs.size()];
+        const bool dir = i % 20 == 0;
+        const std::string name =
+            dir ? "folder " + std::to_string(i)
+                : std::string(kStems[next() % 6]) + "_" + std::to_string(i) + kExts[next() % 6];
+        raw.add(name, parent, dir ? 0 : int64_t(next() % 5000000),
+                int64_t(1600000000 + next() % 100000000),
+                uint8_t(kEntryLocal | (dir ? kEntryDir : 0)), i + 1);
+        if (dir)
+            dirs.push_back(i);
+    }
+    return raw;
+}
+
+}  // namespace
+
+// live-change RUNS N...: one file created in a snapshot of N entries until a search shows it
+// with its path, then deleted until a search no longer finds it; in process (no file system, no
+// database): the index's share of a live update.
+int runLiveChange(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ktarvex-bench live-change RUNS N [N...]\n");
+        return 2;
+    }
+    const int runs = std::max(1, std::atoi(argv[0]));
+    configureServerMemory();
+    std::vector<std::pair<uint32_t, double>> medians;
+    for (int a = 1; a < argc; ++a) {
+        const uint32_t n = uint32_t(std::strtoul(argv[a], nullptr, 10));
+        std::shared_ptr<const KIndexView> view = KIndexView::build(syntheticTree(n));
+        // As a live server would be: the folder paths of hits already made.
+        std::string warm;
+        view->assignPath(view->count() - 1, warm);
+        std::vector<double> applyMs, searchMs, pageMs, totalMs, goneMs;
+        for (int r = 0; r < runs + 1; ++r) {
+            const std::string name = "livefile " + std::to_string(r) + ".txt";
+            KIndexDelta delta;
+            KIndexDelta::Added added;
+            added.name = name;
+            added.parent = *view->findDir("/bench");
+            added.flags = kEntryLocal;
+            added.nodeId = view->maxNodeId() + 1;
+            delta.added.push_back(added);
+            const double t0 = nowMs();
+            std::shared_ptr<const KIndexView> next = view->apply(delta);
+            const double t1 = nowMs();
+            const KHits hits = next->search(KQuery::parse("livefile"), SearchMode::All);
+            const double t2 = nowMs();
+            std::string path;
+            for (uint32_t id : hits.files)
+                next->assignPath(id, path);
+            const double t3 = nowMs();
+            if (hits.files.size() != 1 || path.rfind("/bench/", 0) != 0) {
+                std::fprintf(stderr, "ktarvex-bench: the new file is not visible\n");
+                return 1;
+            }
+            // And deleted again: gone from the next search.
+            KIndexDelta removal;
+            removal.removed.push_back(hits.files.back());
+            const double t4 = nowMs();
+            std::shared_ptr<const KIndexView> after = next->apply(removal);
+            const size_t left =
+                after->search(KQuery::parse("livefile"), SearchMode::All).files.size();
+            const double t5 = nowMs();
+            view = std::move(after);  // the older snapshots go outside the timing, as in a server
+            if (left != 0) {
+                std::fprintf(stderr, "ktarvex-bench: the deleted file is still found\n");
+                return 1;
+            }
+            next.reset();
+            if (r > 0) {  // the first round warms the caches
+                applyMs.push_back(t1 - t0);
+                searchMs.push_back(t2 - t1);
+                pageMs.push_back(t3 - t2);
+                totalMs.push_back(t3 - t0);
+                goneMs.push_back(t5 - t4);
+            }
+        }
+        const std::string count = countMember("entries", n);
+        const std::string suffix = "/" + std::to_string(n);
+        publish("live-change/apply" + suffix, summarize(applyMs), "ms", count);
+        publish("live-change/search" + suffix, summarize(searchMs), "ms", count);
+        publish("live-change/path" + suffix, summarize(pageMs), "ms", count);
+        const Stats total = summarize(totalMs);
+        publish("live-change/visible" + suffix, total, "ms", count);
+        publish("live-change/gone" + suffix, summarize(goneMs), "ms", count);
+        medians.emplace_back(n, total.median);
+    }
+    if (medians.size() > 1 && medians.front().second > 0)
+        publishValue("live-change/ratio", medians.back().second / medians.front().second, "x",
+                     countMember("small", medians.front().first) +
+                         countMember("large", medians.back().first));
+    return 0;
+}
+
 }  // namespace bench

@@ -18,6 +18,7 @@ int main(int argc, char** argv)
         {"build-index", bench::runBuildIndex},
         {"server-side", bench::runServerSide},
         {"engine", bench::runEngine},
+        {"live-change", bench::runLiveChange},
     };
     if (argc >= 2) {
         for (const Sub& s : subs) {
@@ -34,6 +35,7 @@ int main(int argc, char** argv)
                  "usage: ktarvex-bench alternate KEY RUNS WARMUP NAME ARGC ARG... [NAME ARGC ARG...]\n"
                  "       ktarvex-bench build-index ROOT DB\n"
                  "       ktarvex-bench server-side ROOT DB RUNS\n"
-                 "       ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n");
+                 "       ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n"
+                 "       ktarvex-bench live-change RUNS N [N...]\n");
     return 2;
 }

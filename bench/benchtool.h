@@ -7,5 +7,6 @@ int runAlternate(int argc, char** argv);
 int runBuildIndex(int argc, char** argv);
 int runServerSide(int argc, char** argv);
 int runEngine(int argc, char** argv);
+int runLiveChange(int argc, char** argv);
 
 }  // namespace bench

@@ -234,6 +234,37 @@ void KNarrowColumn::fill(size_t n, ValueAt value)
     m_wide.shrink_to_fit();
 }
 
+void KNarrowColumn::moveFrom(const KNarrowColumn& old, const uint32_t* newOfOld,
+                             std::vector<std::pair<uint32_t, int64_t>> set)
+{
+    std::stable_sort(set.begin(), set.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The last value given for an id wins.
+    size_t kept = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (kept && set[kept - 1].first == set[i].first)
+            set[kept - 1] = set[i];
+        else
+            set[kept++] = set[i];
+    }
+    set.resize(kept);
+    auto isSet = [&](uint32_t id) {
+        auto it = std::lower_bound(set.begin(), set.end(), std::make_pair(id, INT64_MIN));
+        return it != set.end() && it->first == id;
+    };
+    m_wide.clear();
+    for (const auto& [id, value] : old.m_wide)
+        if (newOfOld[id] != KRawEntries::kNoParent && !isSet(newOfOld[id]))
+            m_wide.emplace_back(newOfOld[id], value);
+    for (const auto& [id, value] : set) {
+        m_narrow[id] = fits(value) ? uint32_t(value) : kWide;
+        if (!fits(value))
+            m_wide.emplace_back(id, value);
+    }
+    std::sort(m_wide.begin(), m_wide.end());
+    m_wide.shrink_to_fit();
+}
+
 int64_t KNarrowColumn::wide(uint32_t id) const
 {
     auto it = std::lower_bound(m_wide.begin(), m_wide.end(), std::make_pair(id, INT64_MIN));
@@ -380,43 +411,50 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
                                                     std::vector<uint32_t>* removedNodeIds) const
 {
     const uint32_t n = count();
-    // 0 unknown, 1 kept, 2 removed (itself or an ancestor).
-    std::vector<uint8_t> state(n, delta.removed.empty() ? 1 : 0);
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    // The removed entries, each with its whole subtree, ascending.
+    std::vector<uint32_t> gone;
+    bool goneDirs = false;
     for (uint32_t id : delta.removed)
-        if (id < n)
-            state[id] = 2;
-    std::vector<uint32_t> chain;
-    for (uint32_t id = 0; id < n && !delta.removed.empty(); ++id) {
-        uint32_t cur = id;
-        while (state[cur] == 0 && m_parent[cur] != kNone) {
-            chain.push_back(cur);
-            cur = m_parent[cur];
+        if (id < n) {
+            gone.push_back(id);
+            goneDirs = goneDirs || (m_flags[id] & kEntryDir);
         }
-        if (state[cur] == 0)
-            state[cur] = 1;
-        for (uint32_t c : chain)
-            state[c] = state[cur];
-        chain.clear();
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    if (goneDirs) {
+        // Folders first, by their ancestors (there are few of them, and shallow), then every
+        // entry by its own folder alone.
+        std::vector<uint8_t> marked(n, 0), below(n, 0);
+        for (uint32_t id : gone)
+            marked[id] = 1;
+        parallelFor(chunks, [&](size_t c) {
+            for (uint32_t id = uint32_t(c * kScanChunk),
+                          e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+                 id < e; ++id)
+                if (m_flags[id] & kEntryDir)
+                    for (uint32_t cur = id; cur != kNone; cur = m_parent[cur])
+                        if (marked[cur]) {
+                            below[id] = 1;
+                            break;
+                        }
+        });
+        std::vector<std::vector<uint32_t>> found(chunks);
+        parallelFor(chunks, [&](size_t c) {
+            for (uint32_t id = uint32_t(c * kScanChunk),
+                          e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+                 id < e; ++id)
+                if (marked[id] || (m_parent[id] != kNone && below[m_parent[id]]))
+                    found[c].push_back(id);
+        });
+        gone.clear();
+        for (const std::vector<uint32_t>& f : found)
+            gone.insert(gone.end(), f.begin(), f.end());
     }
+    auto isGone = [&](uint32_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
     if (removedNodeIds)
-        for (uint32_t id = 0; id < n; ++id)
-            if (state[id] == 2)
-                removedNodeIds->push_back(m_nodeId[id]);
-
-    std::unordered_map<uint32_t, std::pair<int64_t, int64_t>> changed;  // new size and time
-    std::vector<uint8_t> isChanged(delta.changed.empty() ? 0 : n, 0);
-    for (const KIndexDelta::Changed& c : delta.changed) {
-        if (c.id < n && state[c.id] == 1) {
-            changed[c.id] = {c.size, c.mtime};
-            isChanged[c.id] = 1;
-        }
-    }
-    auto newSize = [&](uint32_t id) {
-        return isChanged.empty() || !isChanged[id] ? m_size[id] : changed[id].first;
-    };
-    auto newTime = [&](uint32_t id) {
-        return isChanged.empty() || !isChanged[id] ? m_mtime[id] : changed[id].second;
-    };
+        for (uint32_t id : gone)
+            removedNodeIds->push_back(m_nodeId[id]);
 
     // Added entries whose parent does not survive are dropped; parents may come in any order.
     const size_t na = delta.added.size();
@@ -435,7 +473,7 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
             }
             if (!a.parentIsNew) {
                 verdict =
-                    a.parent < n && state[a.parent] == 1 && (m_flags[a.parent] & kEntryDir) ? 1 : 2;
+                    a.parent < n && !isGone(a.parent) && (m_flags[a.parent] & kEntryDir) ? 1 : 2;
                 break;
             }
             if (a.parent >= na || !(delta.added[a.parent].flags & kEntryDir)) {
@@ -467,67 +505,241 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
                                  addFolded[b], delta.added[b].name, addedParentNode(b));
         return c ? c < 0 : a < b;
     });
-
-    // Merge kept old entries (already in name order) with the sorted additions.
-    std::vector<uint32_t> newOfOld(n, kNone), newOfAdded(na, kNone);
-    std::vector<uint32_t> seq;  // old id, or kAddedBit | added index
-    constexpr uint32_t kAddedBit = 0x80000000u;
-    seq.reserve(n + addOrder.size());
-    {
-        size_t ai = 0;
-        for (uint32_t id = 0; id < n; ++id) {
-            if (state[id] != 1)
-                continue;
-            while (ai < addOrder.size() &&
-                   compareKey(addFolded[addOrder[ai]], delta.added[addOrder[ai]].name,
-                              addedParentNode(addOrder[ai]), foldedView(id), nameView(id),
-                              parentNode(id)) < 0)
-                seq.push_back(kAddedBit | addOrder[ai++]);
-            seq.push_back(id);
+    // Each addition goes before the first old entry above it, found by binary search: old ids,
+    // removed ones included, are in name order.
+    std::vector<uint32_t> addAt(addOrder.size());
+    for (size_t k = 0; k < addOrder.size(); ++k) {
+        const uint32_t a = addOrder[k];
+        uint32_t lo = k ? addAt[k - 1] : 0, hi = n;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (compareKey(addFolded[a], delta.added[a].name, addedParentNode(a), foldedView(mid),
+                           nameView(mid), parentNode(mid)) < 0)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
-        while (ai < addOrder.size())
-            seq.push_back(kAddedBit | addOrder[ai++]);
+        addAt[k] = lo;
     }
-    for (uint32_t k = 0; k < seq.size(); ++k) {
-        if (seq[k] & kAddedBit)
-            newOfAdded[seq[k] & ~kAddedBit] = k;
-        else
-            newOfOld[seq[k]] = k;
+
+    // The new order as pieces: runs of kept old entries, copied as blocks, and single additions;
+    // as many as the change has parts, not as the index has entries.
+    constexpr uint32_t kAdded = 0x80000000u;
+    struct Piece
+    {
+        uint32_t from, to;  // old ids, or kAdded | added index in from
+        uint32_t at = 0;    // first new id
+        uint64_t foldAt = 0, nameAt = 0;
+        uint32_t ownAt = 0;  // own names before it
+    };
+    std::vector<Piece> pieces;
+    {
+        size_t ai = 0, ri = 0;
+        uint32_t cur = 0;
+        for (;;) {
+            while (ai < addOrder.size() && addAt[ai] == cur)
+                pieces.push_back({kAdded | addOrder[ai++], 0});
+            if (cur == n)
+                break;
+            if (ri < gone.size() && gone[ri] == cur) {
+                ++ri;
+                ++cur;
+                continue;
+            }
+            uint32_t next = n;
+            if (ai < addOrder.size())
+                next = std::min(next, addAt[ai]);
+            if (ri < gone.size())
+                next = std::min(next, gone[ri]);
+            pieces.push_back({cur, next});
+            cur = next;
+        }
     }
+    const uint32_t ownCount = uint32_t(m_nameOff.size() - 1);
+    auto ownBefore = [&](uint32_t id) { return id == n ? ownCount : m_ownName.rank(id); };
+    uint32_t total = 0, ownTotal = 0;
+    uint64_t foldTotal = 0, nameTotal = 0;
+    for (Piece& p : pieces) {
+        p.at = total;
+        p.foldAt = foldTotal;
+        p.nameAt = nameTotal;
+        p.ownAt = ownTotal;
+        if (p.from & kAdded) {
+            const uint32_t j = p.from & ~kAdded;
+            const bool same = addFolded[j] == delta.added[j].name;
+            total += 1;
+            foldTotal += addFolded[j].size() + 1;
+            nameTotal += same ? 0 : delta.added[j].name.size() + 1;
+            ownTotal += same ? 0 : 1;
+        } else {
+            const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
+            total += p.to - p.from;
+            foldTotal += m_foldOff[p.to] - m_foldOff[p.from];
+            nameTotal += m_nameOff[rb] - m_nameOff[ra];
+            ownTotal += rb - ra;
+        }
+    }
+
+    // Blocks of at most kScanChunk old entries, each laid out on its own.
+    struct Task
+    {
+        size_t piece;
+        uint32_t from, to;
+    };
+    std::vector<Task> tasks;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        if (p.from & kAdded)
+            continue;
+        for (uint32_t b = p.from; b < p.to; b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
+            tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+    }
+    KColumn<uint32_t> newOfOld(n);
+    std::vector<uint32_t> newOfAdded(na, kNone);
+    parallelFor(tasks.size(), [&](size_t t) {
+        const Task& k = tasks[t];
+        const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
+        for (uint32_t id = k.from; id < k.to; ++id)
+            newOfOld[id] = id + shift;
+    });
+    for (uint32_t id : gone)
+        newOfOld[id] = kNone;
+    for (const Piece& p : pieces)
+        if (p.from & kAdded)
+            newOfAdded[p.from & ~kAdded] = p.at;
 
     auto view = std::make_shared<KIndexView>();
-    KIndexBuilder b{*view};
-    if (seq.size() == n && addOrder.empty()) {
-        // Nothing came or went: names and ids stay, only sizes and times change.
-        view->m_names = m_names;
-        view->m_folded = m_folded;
-        view->m_nameOff = m_nameOff;
-        view->m_ownName = m_ownName;
-        view->m_foldOff = m_foldOff;
-        view->m_parent = m_parent;
-        view->m_flags = m_flags;
-        view->m_nodeId = m_nodeId;
-        view->m_size.fill(n, [&](size_t id) { return newSize(uint32_t(id)); });
-        view->m_mtime.fill(n, [&](size_t id) { return newTime(uint32_t(id)); });
-    } else {
-        b.layout(seq.size(), [&](size_t k) {
-            const uint32_t s = seq[k];
-            if (s & kAddedBit) {
-                const KIndexDelta::Added& a = delta.added[s & ~kAddedBit];
-                const uint32_t p = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
-                return KIndexBuilder::Item{
-                    addFolded[s & ~kAddedBit], a.name, p, a.size, a.mtime, a.flags, a.nodeId};
-            }
-            const uint32_t p = m_parent[s];
-            return KIndexBuilder::Item{foldedView(s), nameView(s), p == kNone ? kNone : newOfOld[p],
-                                       newSize(s),    newTime(s),  m_flags[s],
-                                       m_nodeId[s]};
-        });
+    KIndexView& v = *view;
+    v.m_foldOff.resize(size_t(total) + 1);
+    v.m_foldOff[total] = uint32_t(foldTotal);
+    v.m_nameOff.resize(size_t(ownTotal) + 1);
+    v.m_nameOff[ownTotal] = uint32_t(nameTotal);
+    v.m_folded.resize(size_t(foldTotal));
+    v.m_names.resize(size_t(nameTotal));
+    v.m_parent.resize(total);
+    v.m_flags.resize(total);
+    v.m_nodeId.resize(total);
+    v.m_size.m_narrow.resize(total);
+    v.m_mtime.m_narrow.resize(total);
+    parallelFor(tasks.size(), [&](size_t t) {
+        const Task& k = tasks[t];
+        const Piece& p = pieces[k.piece];
+        const uint32_t at = p.at + (k.from - p.from);
+        const uint32_t foldShift = uint32_t(p.foldAt) - m_foldOff[p.from];
+        memcpy(&v.m_folded[m_foldOff[k.from] + foldShift], m_folded.data() + m_foldOff[k.from],
+               m_foldOff[k.to] - m_foldOff[k.from]);
+        for (uint32_t id = k.from; id < k.to; ++id)
+            v.m_foldOff[at + (id - k.from)] = m_foldOff[id] + foldShift;
+        const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
+        const uint32_t nameShift = uint32_t(p.nameAt) - m_nameOff[r0];
+        memcpy(&v.m_names[m_nameOff[ra] + nameShift], m_names.data() + m_nameOff[ra],
+               m_nameOff[rb] - m_nameOff[ra]);
+        for (uint32_t r = ra; r < rb; ++r)
+            v.m_nameOff[p.ownAt + (r - r0)] = m_nameOff[r] + nameShift;
+        const size_t len = k.to - k.from;
+        memcpy(&v.m_flags[at], &m_flags[k.from], len);
+        memcpy(&v.m_nodeId[at], &m_nodeId[k.from], len * sizeof(uint32_t));
+        memcpy(&v.m_size.m_narrow[at], &m_size.m_narrow[k.from], len * sizeof(uint32_t));
+        memcpy(&v.m_mtime.m_narrow[at], &m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
+        for (uint32_t id = k.from; id < k.to; ++id) {
+            const uint32_t parent = m_parent[id];
+            v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
+        }
+    });
+    // New sizes and times, the last given for an entry winning; by new id.
+    std::vector<std::pair<uint32_t, int64_t>> sizes, times;
+    for (const KIndexDelta::Changed& c : delta.changed) {
+        if (c.id < n && newOfOld[c.id] != kNone) {
+            sizes.emplace_back(newOfOld[c.id], c.size);
+            times.emplace_back(newOfOld[c.id], c.mtime);
+        }
     }
-    view->m_maxNodeId = std::max(view->m_maxNodeId, m_maxNodeId);
+    uint32_t addedMax = 0;
+    for (const Piece& p : pieces) {
+        if (!(p.from & kAdded))
+            continue;
+        const uint32_t j = p.from & ~kAdded;
+        const KIndexDelta::Added& a = delta.added[j];
+        const std::string& folded = addFolded[j];
+        const bool same = folded == a.name;
+        memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
+        v.m_folded[p.foldAt + folded.size()] = '\0';
+        v.m_foldOff[p.at] = uint32_t(p.foldAt);
+        if (!same) {
+            memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
+            v.m_names[p.nameAt + a.name.size()] = '\0';
+            v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
+        }
+        v.m_flags[p.at] =
+            same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
+        v.m_nodeId[p.at] = a.nodeId;
+        v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
+        sizes.emplace_back(p.at, a.size);
+        times.emplace_back(p.at, a.mtime);
+        addedMax = std::max(addedMax, a.nodeId);
+    }
+    v.m_size.moveFrom(m_size, newOfOld.data(), std::move(sizes));
+    v.m_mtime.moveFrom(m_mtime, newOfOld.data(), std::move(times));
+    {
+        std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
+        parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
+            for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
+                uint64_t bits = 0;
+                for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
+                    if (!(v.m_flags[k] & kEntrySameName))
+                        bits |= uint64_t(1) << (k & 63);
+                words[w] = bits;
+            }
+        });
+        v.m_ownName.assignWords(std::move(words));
+    }
+    for (uint32_t r : m_roots)
+        if (newOfOld[r] != kNone)
+            v.m_roots.push_back(newOfOld[r]);
+    for (const Piece& p : pieces)
+        if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
+            v.m_roots.push_back(p.at);
+    std::sort(v.m_roots.begin(), v.m_roots.end());
+    v.m_maxNodeId = std::max(m_maxNodeId, addedMax);
 
-    b.finish();
+    // Most changes touch files only: the folders, their order and their paths stay.
+    bool foldersSame = true;
+    for (uint32_t i = 0; i < na && foldersSame; ++i)
+        foldersSame = !(addState[i] == 1 && (delta.added[i].flags & kEntryDir));
+    for (size_t i = 0; i < gone.size() && foldersSame; ++i)
+        foldersSame = !(m_flags[gone[i]] & kEntryDir);
+    if (foldersSame)
+        view->inheritDirPaths(*this, newOfOld.data());
     return view;
+}
+
+void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld)
+{
+    KRankedBits folders;
+    bool made = false;
+    auto inherit = [&](const std::atomic<bool>& ready, const std::unique_ptr<DirPaths>& from,
+                       std::once_flag& once, std::unique_ptr<DirPaths>& to,
+                       std::atomic<bool>& toReady) {
+        if (!ready.load(std::memory_order_acquire))
+            return;
+        if (!made) {
+            folders.assign(count(), [&](size_t id) { return m_flags[id] & kEntryDir; });
+            made = true;
+        }
+        auto d = std::make_unique<DirPaths>();
+        d->paths = from->paths;
+        d->folders = folders;
+        d->ids.reserve(from->ids.size());
+        for (uint32_t id : from->ids)
+            d->ids.push_back(newOfOld[id]);
+        std::call_once(once, [&] {
+            to = std::move(d);
+            toReady.store(true, std::memory_order_release);
+        });
+    };
+    inherit(old.m_dirPathsReady, old.m_dirPaths, m_dirPathsOnce, m_dirPaths, m_dirPathsReady);
+    inherit(old.m_folderPathsReady, old.m_folderPaths, m_folderPathsOnce, m_folderPaths,
+            m_folderPathsReady);
 }
 
 void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const

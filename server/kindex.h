@@ -28,6 +28,35 @@ enum class SortKey
     Date
 };
 
+// A vector whose resize leaves new elements uninitialized: a layout writes every one of them,
+// in parallel, and zeroing hundreds of megabytes first on one thread cost more than the copy.
+template <typename T>
+struct KNoInitAllocator : std::allocator<T>
+{
+    template <typename U>
+    struct rebind
+    {
+        using other = KNoInitAllocator<U>;
+    };
+    KNoInitAllocator() = default;
+    template <typename U>
+    KNoInitAllocator(const KNoInitAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <typename T>
+using KColumn = std::vector<T, KNoInitAllocator<T>>;
+
 struct KHits
 {
     std::vector<uint32_t> dirs, files;  // entry ids, in name order
@@ -108,6 +137,17 @@ public:
             }
         }
     }
+    // The same from the bits themselves, a word per 64 entries.
+    void assignWords(std::vector<uint64_t> words)
+    {
+        m_bits = std::move(words);
+        m_before.assign(m_bits.size(), 0);
+        uint32_t set = 0;
+        for (size_t w = 0; w < m_bits.size(); ++w) {
+            m_before[w] = set;
+            set += popcount(m_bits[w]);
+        }
+    }
     bool test(uint32_t id) const { return (m_bits[id >> 6] >> (id & 63)) & 1; }
     uint32_t rank(uint32_t id) const
     {
@@ -150,15 +190,20 @@ public:
     // Sets all n values, value(k) giving the k-th, in parallel chunks.
     template <typename ValueAt>
     void fill(size_t n, ValueAt value);
+    // After the narrow values of a new layout are in place: old's wide ones moved by newOfOld
+    // (kNoParent for entries gone), then the values in set, by new id.
+    void moveFrom(const KNarrowColumn& old, const uint32_t* newOfOld,
+                  std::vector<std::pair<uint32_t, int64_t>> set);
     size_t memoryBytes() const
     {
         return m_narrow.capacity() * sizeof(uint32_t) + m_wide.capacity() * sizeof(m_wide[0]);
     }
 
 private:
+    friend class KIndexView;  // lays out a change's narrow values in blocks
     int64_t wide(uint32_t id) const;
 
-    std::vector<uint32_t> m_narrow;
+    KColumn<uint32_t> m_narrow;
     std::vector<std::pair<uint32_t, int64_t>> m_wide;  // by id
 };
 
@@ -173,7 +218,8 @@ public:
     KIndexView(const KIndexView&) = delete;
     KIndexView& operator=(const KIndexView&) = delete;
     static std::shared_ptr<const KIndexView> build(KRawEntries raw);
-    // A new snapshot with the delta applied; linear in the size of the index.
+    // A new snapshot with the delta applied. Kept entries are copied as blocks, in parallel: ids
+    // are name ranks, so every change still moves the whole index once, but nothing more.
     std::shared_ptr<const KIndexView> apply(const KIndexDelta& delta,
                                             std::vector<uint32_t>* removedNodeIds = nullptr) const;
 
@@ -230,17 +276,20 @@ private:
     const DirPaths& dirPaths() const;     // folded
     const DirPaths& folderPaths() const;  // as named
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
+    // Folder paths the old snapshot already made, for this one with the same folders; newOfOld
+    // maps old ids to ids here.
+    void inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld);
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
 
-    std::string m_folded;             // folded names, each followed by '\0'
-    std::vector<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
-    std::string m_names;              // names that differ from their folded form, each + '\0'
-    std::vector<uint32_t> m_nameOff;  // own names + 1 offsets into m_names
-    KRankedBits m_ownName;            // entries with their own name: rank is the index of it
-    std::vector<uint32_t> m_parent;
+    KColumn<char> m_folded;       // folded names, each followed by '\0'
+    KColumn<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
+    KColumn<char> m_names;        // names that differ from their folded form, each + '\0'
+    KColumn<uint32_t> m_nameOff;  // own names + 1 offsets into m_names
+    KRankedBits m_ownName;        // entries with their own name: rank is the index of it
+    KColumn<uint32_t> m_parent;
     KNarrowColumn m_size, m_mtime;
-    std::vector<uint8_t> m_flags;
-    std::vector<uint32_t> m_nodeId;
+    KColumn<uint8_t> m_flags;
+    KColumn<uint32_t> m_nodeId;
     std::vector<uint32_t> m_roots;
     uint32_t m_maxNodeId = 0;
 
@@ -248,6 +297,7 @@ private:
     // for the paths of hits (a page's entries would otherwise walk up to the root one by one).
     mutable std::once_flag m_dirPathsOnce, m_folderPathsOnce;
     mutable std::unique_ptr<DirPaths> m_dirPaths, m_folderPaths;
+    mutable std::atomic<bool> m_dirPathsReady{false}, m_folderPathsReady{false};  // made
 };
 
 }  // namespace server

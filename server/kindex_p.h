@@ -3,6 +3,7 @@
 // Internals shared by the layout (kindex.cpp) and the search (kindexsearch.cpp) of a snapshot.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,20 @@ constexpr size_t kScanChunk = 16384;  // entries per parallel task
 // Full paths of all folders, folded (for path terms) or as named (for the paths of hits).
 struct KIndexView::DirPaths
 {
+    // The paths themselves, in folder order: the next snapshot shares them while its folders
+    // stay the same.
+    struct Pool
+    {
+        std::string text;
+        std::vector<size_t> end;  // end offsets into text
+    };
     std::vector<uint32_t> ids;  // ascending
-    std::vector<size_t> end;    // end offsets into pool
     KRankedBits folders;        // a folder's rank is the index of its path
-    std::string pool;
+    std::shared_ptr<const Pool> paths;
     std::string_view at(size_t i) const
     {
-        const size_t b = i ? end[i - 1] : 0;
-        return std::string_view(pool.data() + b, end[i] - b);
+        const size_t b = i ? paths->end[i - 1] : 0;
+        return std::string_view(paths->text.data() + b, paths->end[i] - b);
     }
     std::optional<std::string_view> of(uint32_t id) const
     {
@@ -39,8 +46,8 @@ struct KIndexView::DirPaths
     }
     size_t memoryBytes() const
     {
-        return pool.capacity() + ids.capacity() * sizeof(uint32_t) +
-               end.capacity() * sizeof(size_t) + folders.memoryBytes();
+        return paths->text.capacity() + ids.capacity() * sizeof(uint32_t) +
+               paths->end.capacity() * sizeof(size_t) + folders.memoryBytes();
     }
 };
 

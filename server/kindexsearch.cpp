@@ -48,28 +48,36 @@ std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) cons
             joinPath(paths[d->folders.rank(p)], name, out);
         }
     }
+    auto pool = std::make_shared<DirPaths::Pool>();
     size_t total = 0;
     for (const std::string& s : paths)
         total += s.size();
-    d->pool.reserve(total);
-    d->end.reserve(paths.size());
+    pool->text.reserve(total);
+    pool->end.reserve(paths.size());
     for (std::string& s : paths) {
-        d->pool += s;
+        pool->text += s;
         std::string().swap(s);
-        d->end.push_back(d->pool.size());
+        pool->end.push_back(pool->text.size());
     }
+    d->paths = std::move(pool);
     return d;
 }
 
 const KIndexView::DirPaths& KIndexView::dirPaths() const
 {
-    std::call_once(m_dirPathsOnce, [this] { m_dirPaths = makeDirPaths(true); });
+    std::call_once(m_dirPathsOnce, [this] {
+        m_dirPaths = makeDirPaths(true);
+        m_dirPathsReady.store(true, std::memory_order_release);
+    });
     return *m_dirPaths;
 }
 
 const KIndexView::DirPaths& KIndexView::folderPaths() const
 {
-    std::call_once(m_folderPathsOnce, [this] { m_folderPaths = makeDirPaths(false); });
+    std::call_once(m_folderPathsOnce, [this] {
+        m_folderPaths = makeDirPaths(false);
+        m_folderPathsReady.store(true, std::memory_order_release);
+    });
     return *m_folderPaths;
 }
 
