@@ -18,11 +18,12 @@
 #include "kindex.h"
 #include "kindexservice.h"
 #include "kindexstore.h"
+#include "kpagereply.h"
 #include "kquery.h"
 #include "kserver.h"
 #include "kserverconfig.h"
 #include "ksession.h"
-#include "ktarvexservices_types.h"
+#include "ktarvexservices.h"
 
 using namespace ktarvex::server;
 
@@ -263,29 +264,49 @@ int runServerSide(int argc, char** argv)
     publish("sort/relevance", summarize(relevanceMs), "ms",
             countMember("hits", broad.files.size()));
 
-    // The server's share of a page of 10,000 hits: the entries, then their bytes.
+    // The server's share of a page of 10,000 hits: entries, then the generated writer's bytes,
+    // against the same bytes written straight from the index as the server now answers.
     const size_t pageSize = std::min<size_t>(10000, broad.files.size());
-    std::vector<double> entriesMs, encodeMs;
+    std::vector<double> entriesMs, encodeMs, directMs;
+    using Compact =
+        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer>;
     for (int r = 0; r < queryRuns + 1; ++r) {
         const double t0 = nowMs();
         std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
         KSession::fillPage(*view, broad.files, 0, pageSize, page);
         const double t1 = nowMs();
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(
-            buffer);
-        out.writeListBegin(apache::thrift::protocol::T_STRUCT, uint32_t(page.size()));
-        for (const auto& e : page) {
-            e.write(&out);
+        auto generated = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(generated);
+        pellum::tarvex::ktarvexservices_getFileResults_presult result;
+        result.success = &page;
+        result.__isset.success = true;
+        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, r);
+        result.write(&out);
+        out.writeMessageEnd();
+        const double t2 = nowMs();
+        auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact directOut(direct);
+        auto writer = KPageReplyWriter::start(&directOut, "getFileResults", r);
+        size_t bytes = 0;
+        for (size_t at = 0; at < pageSize;)
+            at = KSession::appendToPage(*view, broad.files, at,
+                                        std::min(pageSize, at + KSession::kPageSliceEntries),
+                                        *writer, bytes);
+        writer->finish();
+        const double t3 = nowMs();
+        if (direct->getBufferAsString() != generated->getBufferAsString()) {
+            std::fprintf(stderr, "ktarvex-bench: the direct page differs from the generated one\n");
+            return 1;
         }
-        out.writeListEnd();
         if (r > 0) {
             entriesMs.push_back(t1 - t0);
-            encodeMs.push_back(nowMs() - t1);
+            encodeMs.push_back(t2 - t1);
+            directMs.push_back(t3 - t2);
         }
     }
     publish("page/server-entries", summarize(entriesMs), "ms", countMember("entries", pageSize));
     publish("page/server-encode", summarize(encodeMs), "ms", countMember("entries", pageSize));
+    publish("page/server-direct", summarize(directMs), "ms", countMember("entries", pageSize));
     return 0;
 }
 
