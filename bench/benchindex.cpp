@@ -287,6 +287,7 @@ int runServerSide(int argc, char** argv)
         auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
         Compact directOut(direct);
         auto writer = KPageReplyWriter::start(&directOut, "getFileResults", r);
+        writer->expect(pageSize);
         size_t bytes = 0;
         for (size_t at = 0; at < pageSize;)
             at = KSession::appendToPage(*view, broad.files, at,
@@ -307,6 +308,46 @@ int runServerSide(int argc, char** argv)
     publish("page/server-entries", summarize(entriesMs), "ms", countMember("entries", pageSize));
     publish("page/server-encode", summarize(encodeMs), "ms", countMember("entries", pageSize));
     publish("page/server-direct", summarize(directMs), "ms", countMember("entries", pageSize));
+
+    // How long a greedy host's page of 60,000 holds the loop at once: the longest slice now,
+    // against the generated writer encoding the whole page in one go as before.
+    const size_t greedySize = std::min<size_t>(60000, broad.files.size());
+    std::vector<double> sliceMs, wholeMs;
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact directOut(direct);
+        auto writer = KPageReplyWriter::start(&directOut, "getFileResults", r);
+        writer->expect(greedySize);
+        size_t bytes = 0;
+        double longest = 0;
+        for (size_t at = 0; at < greedySize;) {
+            const double t0 = nowMs();
+            at = KSession::appendToPage(*view, broad.files, at,
+                                        std::min(greedySize, at + KSession::kPageSliceEntries),
+                                        *writer, bytes);
+            if (at >= greedySize)
+                writer->finish();
+            longest = std::max(longest, nowMs() - t0);
+        }
+        std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
+        KSession::fillPage(*view, broad.files, 0, greedySize, page);
+        auto generated = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(generated);
+        pellum::tarvex::ktarvexservices_getFileResults_presult result;
+        result.success = &page;
+        result.__isset.success = true;
+        const double t0 = nowMs();
+        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, r);
+        result.write(&out);
+        out.writeMessageEnd();
+        if (r > 0) {
+            sliceMs.push_back(longest);
+            wholeMs.push_back(nowMs() - t0);
+        }
+    }
+    publish("page/greedy-slice", summarize(sliceMs), "ms", countMember("entries", greedySize));
+    publish("page/greedy-whole-encode", summarize(wholeMs), "ms",
+            countMember("entries", greedySize));
     return 0;
 }
 

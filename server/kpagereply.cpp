@@ -85,6 +85,11 @@ void KPageReplyWriter::append(const KIndexView& view, const uint32_t* ids,
     size_t most = 0;
     for (size_t i = 0; i < n; ++i)
         most += kEntryOverhead + dirs[i].size() + 1 + 2 * view.nameView(ids[i]).size();
+    if (m_entries == 0 && m_expected > n && n > 0) {
+        // Sized once from the first block: growing by doubling would copy megabytes in one slice.
+        const size_t room = std::min<size_t>(most / n * m_expected, KSession::kMaxPageBytes * 2);
+        m_out->getWritePtr(uint32_t(room));
+    }
     if (most > std::numeric_limits<uint32_t>::max())
         throw std::length_error("page block too large");
     uint8_t* const begin = m_out->getWritePtr(uint32_t(most));

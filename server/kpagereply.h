@@ -34,6 +34,7 @@ public:
 
     void append(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
                 size_t n) override;
+    void expect(size_t entries) override { m_expected = entries; }
     // Puts the message, field and list heads before the entries and closes the reply.
     void finish();
 
@@ -45,6 +46,7 @@ private:
     std::string m_call;
     int32_t m_seqid;
     uint32_t m_entries = 0;
+    size_t m_expected = 0;
 };
 
 // The generated processor, except that pages of hits are written by KPageReplyWriter, in the

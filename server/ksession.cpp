@@ -343,6 +343,7 @@ void KSession::results(HitList list, int32_t index, int32_t range, std::shared_p
             build->next = size_t(index);
             build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
         }
+        build->sink->expect(build->end - build->next);
         m_building = true;
         if (build->end - build->next <= kPageSliceEntries) {
             buildPage(std::move(build));

@@ -109,6 +109,8 @@ public:
     // gives it. The views are valid only during the call.
     virtual void append(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
                         size_t n) = 0;
+    // Told before the first block: the page holds at most this many entries.
+    virtual void expect(size_t entries) { (void)entries; }
     // The size of an entry's path as KIndexView::joinPath makes it.
     static size_t pathSize(std::string_view dir, std::string_view name)
     {

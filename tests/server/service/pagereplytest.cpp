@@ -99,6 +99,7 @@ TEST(PageReply, WritesTheGeneratedWritersBytes)
         Compact oprot(out);
         auto writer = KPageReplyWriter::start(&oprot, c.call, c.seqid);
         ASSERT_TRUE(writer);
+        writer->expect(c.end - c.begin);
         size_t bytes = 0;
         for (size_t at = c.begin; at < c.end;)
             at = KSession::appendToPage(*view, ids, at, std::min(c.end, at + c.slice), *writer,
