@@ -265,44 +265,57 @@ int runServerSide(int argc, char** argv)
             countMember("hits", broad.files.size()));
 
     // The server's share of a page of 10,000 hits: entries, then the generated writer's bytes,
-    // against the same bytes written straight from the index as the server now answers.
+    // against the same bytes written straight from the index as the server now answers. Each
+    // side reads pages the other has not, as a host paging through its hits would.
     const size_t pageSize = std::min<size_t>(10000, broad.files.size());
+    const size_t span = std::max<size_t>(1, broad.files.size() - pageSize);
     std::vector<double> entriesMs, encodeMs, directMs;
     using Compact =
         apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer>;
-    for (int r = 0; r < queryRuns + 1; ++r) {
+    auto generatedPage = [&](size_t from, int seqid, double* entries, double* encode) {
         const double t0 = nowMs();
         std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
-        KSession::fillPage(*view, broad.files, 0, pageSize, page);
+        KSession::fillPage(*view, broad.files, from, from + pageSize, page);
         const double t1 = nowMs();
-        auto generated = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        Compact out(generated);
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(buffer);
         pellum::tarvex::ktarvexservices_getFileResults_presult result;
         result.success = &page;
         result.__isset.success = true;
-        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, r);
+        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, seqid);
         result.write(&out);
         out.writeMessageEnd();
-        const double t2 = nowMs();
-        auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        Compact directOut(direct);
-        auto writer = KPageReplyWriter::start(&directOut, "getFileResults", r);
+        *entries = t1 - t0;
+        *encode = nowMs() - t1;
+        return buffer->getBufferAsString();
+    };
+    auto directPage = [&](size_t from, int seqid, double* ms) {
+        const double t0 = nowMs();
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(buffer);
+        auto writer = KPageReplyWriter::start(&out, "getFileResults", seqid);
         writer->expect(pageSize);
         size_t bytes = 0;
-        for (size_t at = 0; at < pageSize;)
+        for (size_t at = from; at < from + pageSize;)
             at = KSession::appendToPage(*view, broad.files, at,
-                                        std::min(pageSize, at + KSession::kPageSliceEntries),
+                                        std::min(from + pageSize, at + KSession::kPageSliceEntries),
                                         *writer, bytes);
         writer->finish();
-        const double t3 = nowMs();
-        if (direct->getBufferAsString() != generated->getBufferAsString()) {
+        *ms = nowMs() - t0;
+        return buffer->getBufferAsString();
+    };
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        double entries = 0, encode = 0, direct = 0;
+        generatedPage((2 * r + 1) * pageSize % span, r, &entries, &encode);
+        const std::string written = directPage(2 * r * pageSize % span, r, &direct);
+        if (r == 0 && written != generatedPage(2 * r * pageSize % span, r, &entries, &encode)) {
             std::fprintf(stderr, "ktarvex-bench: the direct page differs from the generated one\n");
             return 1;
         }
         if (r > 0) {
-            entriesMs.push_back(t1 - t0);
-            encodeMs.push_back(t2 - t1);
-            directMs.push_back(t3 - t2);
+            entriesMs.push_back(entries);
+            encodeMs.push_back(encode);
+            directMs.push_back(direct);
         }
     }
     publish("page/server-entries", summarize(entriesMs), "ms", countMember("entries", pageSize));
