@@ -417,6 +417,15 @@ class Bench:
         self.row(f"the server's share of a page of {pe['entries']:,} hits, in-process: building the entries "
                  f"(names, full paths); then their compact encoding takes {self.fmt(pc)}",
                  pe, None, "", "", None)
+        pd = side["page/server-direct"]
+        both = {k: pe[k] + pc[k] for k in ("median", "min", "max")}
+        self.row(f"the same page written straight from the index into the reply, in slices (the same bytes) "
+                 "vs building the entries then the generated writer",
+                 pd, both, "ratio", "", None)
+        gs, gw = side["page/greedy-slice"], side["page/greedy-whole-encode"]
+        self.row(f"a page of {gs['entries']:,} hits, in-process: the longest the loop is held at once "
+                 "(one slice) vs the generated writer encoding the whole page",
+                 gs, gw, "ratio", "", None)
         self.value(f"index bytes per entry held by the snapshot (in-process, {n // 1000}k)",
                    side["memory/index"]["median"], "B", "", None)
 

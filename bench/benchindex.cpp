@@ -18,11 +18,12 @@
 #include "kindex.h"
 #include "kindexservice.h"
 #include "kindexstore.h"
+#include "kpagereply.h"
 #include "kquery.h"
 #include "kserver.h"
 #include "kserverconfig.h"
 #include "ksession.h"
-#include "ktarvexservices_types.h"
+#include "ktarvexservices.h"
 
 using namespace ktarvex::server;
 
@@ -263,29 +264,103 @@ int runServerSide(int argc, char** argv)
     publish("sort/relevance", summarize(relevanceMs), "ms",
             countMember("hits", broad.files.size()));
 
-    // The server's share of a page of 10,000 hits: the entries, then their bytes.
+    // The server's share of a page of 10,000 hits: entries, then the generated writer's bytes,
+    // against the same bytes written straight from the index as the server now answers. Each
+    // side reads pages the other has not, as a host paging through its hits would.
     const size_t pageSize = std::min<size_t>(10000, broad.files.size());
-    std::vector<double> entriesMs, encodeMs;
-    for (int r = 0; r < queryRuns + 1; ++r) {
+    const size_t span = std::max<size_t>(1, broad.files.size() - pageSize);
+    std::vector<double> entriesMs, encodeMs, directMs;
+    using Compact =
+        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer>;
+    auto generatedPage = [&](size_t from, int seqid, double* entries, double* encode) {
         const double t0 = nowMs();
         std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
-        KSession::fillPage(*view, broad.files, 0, pageSize, page);
+        KSession::fillPage(*view, broad.files, from, from + pageSize, page);
         const double t1 = nowMs();
         auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-        apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer> out(
-            buffer);
-        out.writeListBegin(apache::thrift::protocol::T_STRUCT, uint32_t(page.size()));
-        for (const auto& e : page) {
-            e.write(&out);
+        Compact out(buffer);
+        pellum::tarvex::ktarvexservices_getFileResults_presult result;
+        result.success = &page;
+        result.__isset.success = true;
+        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, seqid);
+        result.write(&out);
+        out.writeMessageEnd();
+        *entries = t1 - t0;
+        *encode = nowMs() - t1;
+        return buffer->getBufferAsString();
+    };
+    auto directPage = [&](size_t from, int seqid, double* ms) {
+        const double t0 = nowMs();
+        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(buffer);
+        auto writer = KPageReplyWriter::start(&out, "getFileResults", seqid);
+        writer->expect(pageSize);
+        size_t bytes = 0;
+        for (size_t at = from; at < from + pageSize;)
+            at = KSession::appendToPage(*view, broad.files, at,
+                                        std::min(from + pageSize, at + KSession::kPageSliceEntries),
+                                        *writer, bytes);
+        writer->finish();
+        *ms = nowMs() - t0;
+        return buffer->getBufferAsString();
+    };
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        double entries = 0, encode = 0, direct = 0;
+        generatedPage((2 * r + 1) * pageSize % span, r, &entries, &encode);
+        const std::string written = directPage(2 * r * pageSize % span, r, &direct);
+        if (r == 0 && written != generatedPage(2 * r * pageSize % span, r, &entries, &encode)) {
+            std::fprintf(stderr, "ktarvex-bench: the direct page differs from the generated one\n");
+            return 1;
         }
-        out.writeListEnd();
         if (r > 0) {
-            entriesMs.push_back(t1 - t0);
-            encodeMs.push_back(nowMs() - t1);
+            entriesMs.push_back(entries);
+            encodeMs.push_back(encode);
+            directMs.push_back(direct);
         }
     }
     publish("page/server-entries", summarize(entriesMs), "ms", countMember("entries", pageSize));
     publish("page/server-encode", summarize(encodeMs), "ms", countMember("entries", pageSize));
+    publish("page/server-direct", summarize(directMs), "ms", countMember("entries", pageSize));
+
+    // How long a greedy host's page of 60,000 holds the loop at once: the longest slice now,
+    // against the generated writer encoding the whole page in one go as before.
+    const size_t greedySize = std::min<size_t>(60000, broad.files.size());
+    std::vector<double> sliceMs, wholeMs;
+    for (int r = 0; r < queryRuns + 1; ++r) {
+        auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact directOut(direct);
+        auto writer = KPageReplyWriter::start(&directOut, "getFileResults", r);
+        writer->expect(greedySize);
+        size_t bytes = 0;
+        double longest = 0;
+        for (size_t at = 0; at < greedySize;) {
+            const double t0 = nowMs();
+            at = KSession::appendToPage(*view, broad.files, at,
+                                        std::min(greedySize, at + KSession::kPageSliceEntries),
+                                        *writer, bytes);
+            if (at >= greedySize)
+                writer->finish();
+            longest = std::max(longest, nowMs() - t0);
+        }
+        std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
+        KSession::fillPage(*view, broad.files, 0, greedySize, page);
+        auto generated = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+        Compact out(generated);
+        pellum::tarvex::ktarvexservices_getFileResults_presult result;
+        result.success = &page;
+        result.__isset.success = true;
+        const double t0 = nowMs();
+        out.writeMessageBegin("getFileResults", apache::thrift::protocol::T_REPLY, r);
+        result.write(&out);
+        out.writeMessageEnd();
+        if (r > 0) {
+            sliceMs.push_back(longest);
+            wholeMs.push_back(nowMs() - t0);
+        }
+    }
+    publish("page/greedy-slice", summarize(sliceMs), "ms", countMember("entries", greedySize));
+    publish("page/greedy-whole-encode", summarize(wholeMs), "ms",
+            countMember("entries", greedySize));
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "khotkey.h"
 #include "kindexservice.h"
 #include "kipcserver.h"
+#include "kpagereply.h"
 #include "kplatform.h"
 #include "kserverconfig.h"
 #include "kserverlog.h"
@@ -178,7 +179,7 @@ void KServer::onConnection(std::shared_ptr<KIPCServerConnection> connection)
     auto session =
         std::make_shared<KSession>(*this, std::make_shared<KCobClientNotifier>(connection));
     auto handler = std::make_shared<KServiceHandler>(session);
-    auto processor = std::make_shared<pellum::tarvex::ktarvexservicesAsyncProcessor>(handler);
+    auto processor = std::make_shared<KServiceProcessor>(handler);
     connection->setServiceProcessor(
         std::make_shared<TAsyncProtocolProcessor>(processor, ktarvexProtocolFactory()));
     std::weak_ptr<KIPCServerConnection> weakConnection = connection;

@@ -87,6 +87,13 @@ void KServiceHandler::getFileResults(
         session->results(HitList::Files, index, range, std::move(cob));
 }
 
+void KServiceHandler::writeResults(HitList list, int32_t index, int32_t range,
+                                   std::shared_ptr<KPageSink> sink, std::function<void()> done)
+{
+    if (auto session = m_session.lock())
+        session->results(list, index, range, std::move(sink), std::move(done));
+}
+
 void KServiceHandler::sortByFileName(std::function<void()> cob)
 {
     if (auto session = m_session.lock())

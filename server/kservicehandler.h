@@ -8,7 +8,9 @@
 namespace ktarvex {
 namespace server {
 
+class KPageSink;
 class KSession;
+enum class HitList;
 
 // The service as a connected host sees it: turns its calls into requests of its session and
 // makes the peer's input harmless first. The calls meant for a host (initialized and the other
@@ -56,6 +58,10 @@ public:
     void sortByFileDateFinished(std::function<void()> cob, const bool result) override;
     void setFilterByPathFinished(std::function<void()> cob, const bool result) override;
     void setHotkeyFinished(std::function<void()> cob, const bool result) override;
+
+    // A page of hits handed to sink as it is built; done runs once it is all there.
+    void writeResults(HitList list, int32_t index, int32_t range, std::shared_ptr<KPageSink> sink,
+                      std::function<void()> done);
 
 private:
     void search(std::function<void()> cob, SearchMode mode, const std::string& keyword);

@@ -52,10 +52,45 @@ struct KSession::PageBuild
     size_t next = 0;
     size_t end = 0;
     size_t bytes = 0;
-    std::vector<Entry> page;
-    std::function<void(const std::vector<Entry>&)> done;
+    std::shared_ptr<KPageSink> sink;
+    std::function<void()> done;
     KPageTurns::Turn turn;
 };
+
+namespace {
+
+// A page as the generated writer takes it.
+class KEntrySink : public KPageSink
+{
+public:
+    explicit KEntrySink(std::vector<KSession::Entry>& page) : m_page(page) {}
+    void append(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
+                size_t n) override
+    {
+        // Filled in place: a page of ten thousand would otherwise copy each entry once more.
+        size_t k = m_page.size();
+        m_page.resize(k + n);
+        for (size_t i = 0; i < n; ++i, ++k) {
+            KSession::Entry& e = m_page[k];
+            const std::string_view name = view.nameView(ids[i]);
+            e.m_name.assign(name.data(), name.size());
+            KIndexView::joinPath(dirs[i], name, e.m_path);
+            e.m_fileSize = view.size(ids[i]);
+            e.m_lastModifyTime = view.mtime(ids[i]);
+        }
+    }
+
+private:
+    std::vector<KSession::Entry>& m_page;
+};
+
+struct KCollectedPage
+{
+    std::vector<KSession::Entry> entries;
+    KEntrySink sink{entries};
+};
+
+}  // namespace
 
 void KPageTurns::take(std::function<void(Turn)> start)
 {
@@ -287,16 +322,28 @@ void KSession::result(HitList list, int32_t index, std::function<void(const Entr
 void KSession::results(HitList list, int32_t index, int32_t range,
                        std::function<void(const std::vector<Entry>&)> done)
 {
-    enqueue(Waits::ForHits, [this, list, index, range, done = std::move(done)] {
+    auto page = std::make_shared<KCollectedPage>();
+    std::shared_ptr<KPageSink> sink(page, &page->sink);
+    results(list, index, range, std::move(sink),
+            [page, done = std::move(done)] { done(page->entries); });
+}
+
+void KSession::results(HitList list, int32_t index, int32_t range, std::shared_ptr<KPageSink> sink,
+                       std::function<void()> done)
+{
+    enqueue(Waits::ForHits, [this, list, index, range, sink = std::move(sink),
+                             done = std::move(done)] {
         auto build = std::make_shared<PageBuild>();
         build->listing = listingOf(list);
         build->list = list;
-        build->done = std::move(done);
+        build->sink = sink;
+        build->done = done;
         const size_t total = build->listing.ids(list).size();
         if (index >= 0 && range > 0 && size_t(index) < total) {
             build->next = size_t(index);
             build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
         }
+        build->sink->expect(build->end - build->next);
         m_building = true;
         if (build->end - build->next <= kPageSliceEntries) {
             buildPage(std::move(build));
@@ -319,7 +366,7 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
     if (build->next < build->end) {
         const auto& ids = build->listing.ids(build->list);
         const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
-        build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd, build->page,
+        build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd, *build->sink,
                                    build->bytes);
         if (build->next < build->end && build->bytes < kMaxPageBytes) {
             std::weak_ptr<KSession> weak = shared_from_this();
@@ -337,7 +384,7 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
     m_building = false;
     build->turn.reset();
     try {
-        build->done(build->page);
+        build->done();
     } catch (const std::exception& e) {
         serverLog(QStringLiteral("request failed: %1").arg(e.what()));
     }
@@ -657,36 +704,26 @@ void KSession::fillPage(const KIndexView& view, const std::vector<uint32_t>& ids
                         size_t end, std::vector<Entry>& page)
 {
     page.clear();
+    KEntrySink sink(page);
     size_t bytes = 0;
-    appendToPage(view, ids, begin, end, page, bytes);
+    appendToPage(view, ids, begin, end, sink, bytes);
 }
 
 size_t KSession::appendToPage(const KIndexView& view, const std::vector<uint32_t>& ids,
-                              size_t begin, size_t end, std::vector<Entry>& page, size_t& bytes)
+                              size_t begin, size_t end, KPageSink& sink, size_t& bytes)
 {
-    if (begin >= end)
-        return begin;
-    // Filled in place: a page of ten thousand would otherwise copy each entry once more.
-    size_t k = page.size();
-    page.resize(k + (end - begin));
     constexpr size_t kBlock = 256;
     std::string_view dirs[kBlock];
     size_t i = begin;
-    for (size_t b = begin; b < end && bytes < kMaxPageBytes; b += kBlock) {
+    for (size_t b = begin; b < end && bytes < kMaxPageBytes; b = i) {
         const size_t blockEnd = std::min(end, b + kBlock);
         view.parentPaths(&ids[b], blockEnd - b, dirs);
-        for (i = b; i < blockEnd && bytes < kMaxPageBytes; ++i, ++k) {
-            const uint32_t id = ids[i];
-            Entry& e = page[k];
-            const std::string_view name = view.nameView(id);
-            e.m_name.assign(name.data(), name.size());
-            KIndexView::joinPath(dirs[i - b], name, e.m_path);
-            e.m_fileSize = view.size(id);
-            e.m_lastModifyTime = view.mtime(id);
-            bytes += e.m_name.size() + e.m_path.size() + 24;
+        for (i = b; i < blockEnd && bytes < kMaxPageBytes; ++i) {
+            const std::string_view name = view.nameView(ids[i]);
+            bytes += name.size() + KPageSink::pathSize(dirs[i - b], name) + 24;
         }
+        sink.append(view, &ids[b], dirs, i - b);
     }
-    page.resize(k);
     return i;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -99,6 +100,24 @@ public:
     virtual KHitsCache& hitsCache() = 0;
 };
 
+// Takes the entries of a page as they are built, a block at a time, in order.
+class KPageSink
+{
+public:
+    virtual ~KPageSink() = default;
+    // Entries ids[0, n) of view; dirs[i] is the folder of ids[i] as KIndexView::parentPaths
+    // gives it. The views are valid only during the call.
+    virtual void append(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
+                        size_t n) = 0;
+    // Told before the first block: the page holds at most this many entries.
+    virtual void expect(size_t entries) { (void)entries; }
+    // The size of an entry's path as KIndexView::joinPath makes it.
+    static size_t pathSize(std::string_view dir, std::string_view name)
+    {
+        return dir.empty() ? name.size() : dir.size() + (dir.back() != '/') + name.size();
+    }
+};
+
 enum class HitList
 {
     Dirs,
@@ -129,10 +148,10 @@ public:
     // that reaches kMaxPageBytes.
     static void fillPage(const KIndexView& view, const std::vector<uint32_t>& ids, size_t begin,
                          size_t end, std::vector<Entry>& page);
-    // Appends to page what fits of ids[begin, end); bytes counts the page's size so far. Returns
+    // Hands to sink what fits of ids[begin, end); bytes counts the page's size so far. Returns
     // the position after the last entry taken.
     static size_t appendToPage(const KIndexView& view, const std::vector<uint32_t>& ids,
-                               size_t begin, size_t end, std::vector<Entry>& page, size_t& bytes);
+                               size_t begin, size_t end, KPageSink& sink, size_t& bytes);
 
     KSession(KSessionHost& host, std::shared_ptr<KSessionNotifier> notifier);
     ~KSession();
@@ -147,6 +166,9 @@ public:
     void result(HitList list, int32_t index, std::function<void(const Entry&)> done);
     void results(HitList list, int32_t index, int32_t range,
                  std::function<void(const std::vector<Entry>&)> done);
+    // The same page handed to sink in slices; done runs once the last of it is there.
+    void results(HitList list, int32_t index, int32_t range, std::shared_ptr<KPageSink> sink,
+                 std::function<void()> done);
     void sortBy(SortKey key, std::function<void()> done);
     void filterByPath(std::string path, std::function<void()> done);
     // Without applyNow the filter waits for the next search, sort or path filter.
