@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -229,18 +231,58 @@ public:
                 continue;
             }
             auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
-            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
+            queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
-        m_pending = m_stack.size();
+        m_pending = m_stack.size() + m_unwatched.size();
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < m_workers; ++w)
             threads.emplace_back([this, w] { work(w); });
+        if (m_options.beforeRead)
+            threads.emplace_back([this] { watch(); });
         for (std::thread& t : threads)
             t.join();
         return merge();
     }
 
 private:
+    // A folder to read; with beforeRead set, it waits for the watching thread first.
+    void queue(Task&& task)
+    {
+        if (m_options.beforeRead)
+            m_unwatched.push_back(std::move(task));
+        else
+            m_stack.push_back(std::move(task));
+    }
+
+    // The only thread that calls beforeRead: inotify serializes every watch added to one
+    // instance, and workers adding them at once spin on that lock instead of walking.
+    void watch()
+    {
+        constexpr size_t kBatch = 64;
+        std::vector<Task> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                for (Task& t : batch)
+                    m_stack.push_back(std::move(t));
+                if (!batch.empty())
+                    m_cv.notify_all();
+                batch.clear();
+                m_cv.wait(lock, [&] { return !m_unwatched.empty() || m_pending == 0; });
+                if (m_unwatched.empty())
+                    return;
+                // Newest first, as the workers take them: the walk stays depth-first.
+                const size_t n = std::min(kBatch, m_unwatched.size());
+                batch.assign(std::make_move_iterator(m_unwatched.end() - ptrdiff_t(n)),
+                             std::make_move_iterator(m_unwatched.end()));
+                m_unwatched.resize(m_unwatched.size() - n);
+            }
+            if (!cancelled())
+                for (const Task& t : batch)
+                    m_options.beforeRead(t.path, t.followLink);
+        }
+    }
+
     void work(unsigned w)
     {
         std::vector<char> buffer(1 << 16);
@@ -260,7 +302,7 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pending += found.size();
             for (Task& t : found)
-                m_stack.push_back(std::move(t));
+                queue(std::move(t));
             found.clear();
             --m_pending;
             m_cv.notify_all();
@@ -274,8 +316,6 @@ private:
 
     void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
     {
-        if (m_options.beforeRead)
-            m_options.beforeRead(task.path, task.followLink);
         const int fd =
             openLongPath(task.path, O_RDONLY | O_DIRECTORY | (task.followLink ? 0 : O_NOFOLLOW));
         Out& out = m_out[w];
@@ -381,7 +421,7 @@ private:
                 result.unreadableDirs.push_back(std::move(d));
             for (std::string& d : o.loops)
                 result.loopDirs.push_back(std::move(d));
-            Out().names.swap(o.names);
+            o = Out();  // gives each worker's buffers back before the next is copied
         }
         for (uint32_t i = 0; i < total; ++i)
             raw.nodeId.push_back(i);
@@ -394,8 +434,9 @@ private:
     std::vector<Out> m_out;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<Task> m_stack;
-    size_t m_pending = 0;
+    std::vector<Task> m_stack;      // watched, ready to read
+    std::vector<Task> m_unwatched;  // waiting for their watch
+    size_t m_pending = 0;           // folders queued or being read
     std::vector<std::string> m_skipped;
 };
 
