@@ -432,6 +432,7 @@ public:
             auto view = KIndexView::build(std::move(loaded));
             m_nextNode = view->count() ? view->maxNodeId() + 1 : 0;
             publish(view);
+            malloc_trim(0);
             logInfo("index loaded with " + std::to_string(view->count()) + " entries in " +
                     std::to_string(timer.elapsed()) + " ms");
             m_state = KIndexStatus::State::CatchingUp;
@@ -476,6 +477,7 @@ public:
         if (m_cancel || walk.cancelled)
             return;
         auto view = KIndexView::build(std::move(walk.entries));
+        walk = KWalkResult();
         const bool changed = !view->sameContent(*current());
         if (changed) {
             m_nextNode = uint32_t(view->count());
@@ -483,6 +485,9 @@ public:
             m_store.writeAll(view);
             announceChange();
         }
+        view.reset();
+        // Two snapshots and a walk were alive at once; the heap would keep their peak for good.
+        malloc_trim(0);
         watched();
     }
 
