@@ -630,7 +630,13 @@ public:
             return false;
         };
 
-        for (std::string path : rawPaths) {
+        // An entry made, removed or renamed moves the time of the folder that holds it, and
+        // inotify tells of the entry only.
+        std::vector<std::string> paths = rawPaths;
+        for (const std::string& path : rawPaths)
+            paths.push_back(parentOf(path));
+
+        for (std::string path : paths) {
             if (!underRoots(path) || m_filter->excludedPath(path) ||
                 m_filter->excludedName(baseName(path).c_str()))
                 continue;
