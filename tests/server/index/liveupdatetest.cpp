@@ -227,16 +227,14 @@ TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
         SCOPED_TRACE(what);
         change();
         std::vector<std::string> live, walked;
-        const bool same = testsupport::waitUntil(
+        testsupport::waitUntil(
             [&] {
                 live = seenByHosts(*m_svc->view(), m_root);
                 walked = fresh();
                 return live == walked;
             },
             20000);
-        EXPECT_TRUE(same);
-        if (!same)
-            EXPECT_EQ(live, walked);
+        EXPECT_EQ(live, walked);
     }
 }
 
