@@ -62,6 +62,9 @@ protected:
         return hits(query).dirs == expected;
     }
 
+    // What a fresh walk of the tree makes of it, as seenByHosts tells.
+    std::vector<std::string> freshWalk() const;
+
     void rename(const std::string& from, const std::string& to) const
     {
         ASSERT_TRUE(QDir().rename(QString::fromStdString(m_tree.abs(from)),
@@ -166,19 +169,20 @@ std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& roo
     return out;
 }
 
+std::vector<std::string> IndexLive::freshWalk() const
+{
+    const KServerConfig config = KServerConfig::defaults();
+    KWalkOptions options;
+    options.excludedPaths = config.excludedPaths;
+    options.excludedNames = config.excludedNames;
+    return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
+}
+
 // A chain of changes of every kind: after each, the live index must be what a fresh walk of the
 // tree makes of it.
 TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
 {
     start();
-    const KServerConfig config = KServerConfig::defaults();
-    KWalkOptions options;
-    options.excludedPaths = config.excludedPaths;
-    options.excludedNames = config.excludedNames;
-    auto fresh = [&] {
-        return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries),
-                           m_root);
-    };
     auto setTime = [&](const std::string& rel, time_t t) {
         const utimbuf times{t, t};
         ASSERT_EQ(::utime(m_tree.abs(rel).c_str(), &times), 0);
@@ -230,12 +234,46 @@ TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
         testsupport::waitUntil(
             [&] {
                 live = seenByHosts(*m_svc->view(), m_root);
-                walked = fresh();
+                walked = freshWalk();
                 return live == walked;
             },
             20000);
         EXPECT_EQ(live, walked);
     }
+}
+
+// Changes made while the server was down: the check against the disk that follows the load
+// brings them in.
+TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
+{
+    start();
+    m_svc->flush();
+    m_svc.reset();
+    m_tree.writeFile("Music/offline.ogg", std::string(800, 'o'));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/main.cpp"))));
+    rename("Documents", "Papers");
+    m_tree.writeFile("Music/song.MP3", std::string(4000, 's'));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/readme.md"))));
+    m_tree.makeDir("src/readme.md/deeper");
+
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
+    std::vector<std::string> live;
+    const std::vector<std::string> walked = freshWalk();
+    testsupport::waitUntil(
+        [&] {
+            live = seenByHosts(*m_svc->view(), m_root);
+            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
+        },
+        20000);
+    EXPECT_EQ(live, walked);
+
+    // And the database holds it too: loaded once more, before any check.
+    m_svc->flush();
+    m_svc.reset();
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
 }
 
 // Their writes would otherwise come back as live updates, over and over.
