@@ -54,6 +54,20 @@ def log(msg):
     print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
 
 
+SCALE_HEADING = "## Ten million entries"
+SCALE_NOTES = """Notes on the rows at 1M and 10M entries:
+- Pinned rows: both sides run under `taskset -c 0,1`, in turn, after a warm-up pair; ours is
+  `ktarvex-bench build-index`, the server's own index service in one process from nothing to the
+  index stored in its database, watches added, sizes and times collected; CPU is user + system
+  of the whole process (wait4).
+- Restart: the server is quit, then `ktarvex search --count` starts it again; it loads its
+  database, answers, and walks the tree once to check the loaded index against the disk. The
+  idle figure is taken once that walk is done (no CPU used for a second); the peak is the
+  server's VmHWM over its whole life, load and check included.
+- At 10M entries every row is one run (after the warm-up where one is said).
+"""
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -198,6 +212,17 @@ class Bench:
             peaks.append(int(done.stderr.strip().splitlines()[-1]) * 1024)
         return statistics.median(peaks)
 
+    def baseline_rss(self):
+        """Memory is counted above that of a server over an empty folder."""
+        empty = self.work / "empty-root"
+        empty.mkdir(exist_ok=True)
+        env = self.user_env("baseline", [empty])
+        self.ktarvex(env, "search", "--count", SELECTIVE)
+        pid = self.server_pid(env)
+        rss = self.settled_rss(pid)
+        self.quit_server(env, pid)
+        return rss
+
     def quit_server(self, env, pid):
         try:
             self.ktarvex(env, "quit", timeout=120)
@@ -222,9 +247,7 @@ class Bench:
         key = f"index{n}"
         self.alternate(key, [
             ("ours", [self.bin / "ktarvex-bench", "build-index", root, out / "ours.db", internal]),
-            ("plocate", ["updatedb.plocate", "-U", root, "-o", out / "plocate.db",
-                         "--prune-bind-mounts", "no", "--prunepaths", "", "--prunefs", "",
-                         "--prunenames", "", "-l", "0"]),
+            ("plocate", self.plocate_cmd(root, out / "plocate.db")),
             ("find", ["find", root, "-printf", r"%s %T@ %p\n"]),
             ("fd", ["fdfind", "--hidden", "--no-ignore", ".", root]),
         ], env=env, runs=max(3, self.runs - 2))
@@ -249,18 +272,9 @@ class Bench:
         n = int(info["entries"])
         locate_db = self.work / f"plocate-{n}.db"
         log(f"updatedb.plocate over {n:,} entries")
-        subprocess.run(["updatedb.plocate", "-U", str(root), "-o", str(locate_db),
-                        "--prune-bind-mounts", "no", "--prunepaths", "", "--prunefs", "",
-                        "--prunenames", "", "-l", "0"], check=True)
+        subprocess.run(self.plocate_cmd(str(root), str(locate_db)), check=True)
 
-        # Memory: a server over an empty folder is the baseline.
-        empty = self.work / "empty-root"
-        empty.mkdir(exist_ok=True)
-        env0 = self.user_env("baseline", [empty])
-        self.ktarvex(env0, "search", "--count", SELECTIVE)
-        pid0 = self.server_pid(env0)
-        baseline = self.settled_rss(pid0)
-        self.quit_server(env0, pid0)
+        baseline = self.baseline_rss()
 
         env = self.user_env("query", [root])
         log(f"first start of the server over {n:,} entries")
@@ -429,6 +443,112 @@ class Bench:
         self.value(f"index bytes per entry held by the snapshot (in-process, {n // 1000}k)",
                    side["memory/index"]["median"], "B", "", None)
 
+    # -- ten million entries ----------------------------------------------------------------
+
+    @staticmethod
+    def timed(cmd, env=None):
+        """Wall milliseconds and CPU seconds (user + system) of one whole process."""
+        t0 = time.monotonic()
+        p = subprocess.Popen([str(c) for c in cmd], env=env, stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(p.pid, 0)
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            raise subprocess.CalledProcessError(p.returncode, cmd)
+        return (time.monotonic() - t0) * 1000, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+    @staticmethod
+    def summary(values, unit="ms"):
+        values = sorted(values)
+        return {"median": statistics.median(values), "min": values[0], "max": values[-1],
+                "n": len(values), "unit": unit}
+
+    @staticmethod
+    def peak_of(pid):
+        status = Path(f"/proc/{pid}/status").read_text()
+        return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024
+
+    @staticmethod
+    def plocate_cmd(root, out):
+        """updatedb.plocate over ROOT with nothing pruned, as every comparison runs it."""
+        return ["updatedb.plocate", "-U", root, "-o", out, "--prune-bind-mounts", "no",
+                "--prunepaths", "", "--prunefs", "", "--prunenames", "", "-l", "0"]
+
+    def scale(self):
+        sizes = [100_000] if self.quick else [1_000_000, 10_000_000]
+        baseline = self.baseline_rss()
+        for n in sizes:
+            root, info = self.tree(n)
+            n = int(info["entries"])
+            label = f"{n / 1e6:g}M entries"
+            out = self.work / f"db-scale-{n}"
+            out.mkdir(exist_ok=True)
+            runs = 1 if n > 1_000_000 else max(3, self.runs - 2)
+
+            log(f"first index of {n:,} entries on 2 cores: ours until stored vs updatedb.plocate")
+            pinned = {"ours": [], "plocate": [], "ours-cpu": [], "plocate-cpu": []}
+            internal = out / "ours.log"
+            internal.unlink(missing_ok=True)
+            for r in range(runs + 1):  # the first pair warms the page cache
+                for name, cmd in (("ours", [self.bin / "ktarvex-bench", "build-index", root,
+                                            out / "ours.db", internal]),
+                                  ("plocate", self.plocate_cmd(root, out / "plocate.db"))):
+                    wall, cpu, _ = self.timed(["taskset", "-c", "0,1", *cmd])
+                    if r:
+                        pinned[name].append(wall)
+                        pinned[name + "-cpu"].append(cpu)
+            ours, peer = self.summary(pinned["ours"]), self.summary(pinned["plocate"])
+            self.results[f"pinned{n}"] = {k: self.summary(v, "s" if k.endswith("cpu") else "ms")
+                                          for k, v in pinned.items()}
+            self.row(f"first index, {label}, pinned to 2 cores (`taskset -c 0,1`): ours until stored in "
+                     f"its database (whole process, sizes and times collected; CPU "
+                     f"{statistics.median(pinned['ours-cpu']):.1f} s) vs `updatedb.plocate` on the same 2 "
+                     f"cores (CPU {statistics.median(pinned['plocate-cpu']):.1f} s)",
+                     ours, peer, "ratio", "< 0.8×", lambda x: x < 0.8)
+
+            log(f"first index of {n:,} entries on all cores, in-process")
+            internal.unlink(missing_ok=True)
+            walls, cpus, peaks = [], [], []
+            for r in range(runs):
+                wall, cpu, peak = self.timed([self.bin / "ktarvex-bench", "build-index", root,
+                                              out / "ours.db", internal])
+                walls.append(wall)
+                cpus.append(cpu)
+                peaks.append(peak)
+            ready = [float(l.split()[0]) for l in internal.read_text().splitlines()]
+            self.row(f"first index, {label}, all {os.cpu_count()} cores: until searchable (in-process "
+                     f"service, the database write not included); until also stored "
+                     f"{self.fmt(self.summary(walls))} whole process, CPU {statistics.median(cpus):.1f} s",
+                     self.summary(ready), None, "", "< 5 s" if n >= 10_000_000 else "", None)
+            if n >= 10_000_000:
+                self.rows[-1]["result"] = "PASS" if statistics.median(ready) < 5000 else "MISS"
+
+            log(f"the server over {n:,} entries: first start, then a restart")
+            env = self.user_env(f"scale-{n}", [root])
+            self.ktarvex(env, "search", "--count", "--timeout", "900", SELECTIVE)
+            pid = self.server_pid(env)
+            first_idle, first_peak = self.settled_rss(pid), self.peak_of(pid)
+            self.quit_server(env, pid)
+            t0 = time.monotonic()
+            self.ktarvex(env, "search", "--count", "--timeout", "900", SELECTIVE)
+            restart = (time.monotonic() - t0) * 1000
+            pid = self.server_pid(env)
+            # Idle once the walk that checks the loaded index against the disk is done.
+            idle, peak = self.settled_rss(pid), self.peak_of(pid)
+            self.quit_server(env, pid)
+            self.row(f"restart to searchable, {label}: `ktarvex search --count` starting the server, which "
+                     "loads its database, until the answer (whole process, one run)",
+                     self.summary([restart]), None, "", "< 3 s", None)
+            self.rows[-1]["result"] = "PASS" if restart < 3000 else "MISS"
+            per = lambda b: (b - baseline) / n
+            self.results[f"restart-memory{n}"] = {"baseline": baseline, "first_idle": first_idle,
+                                                  "first_peak": first_peak, "idle": idle, "peak": peak}
+            self.value(f"server RSS per entry after a restart, idle, {label}: (VmRSS − VmRSS over an empty "
+                       f"root) ÷ entries, once the check against the disk is done; after the first build "
+                       f"{per(first_idle):.1f} B", per(idle), "B", "< 70 B", per(idle) < 70)
+            self.value(f"server RSS per entry after a restart, peak, {label}: (VmHWM − VmRSS over an empty "
+                       f"root) ÷ entries, load and check included; the first build's peak "
+                       f"{per(first_peak):.1f} B", per(peak), "B", "< 90 B", per(peak) < 90)
+
     # -- the table -------------------------------------------------------------------------
 
     @staticmethod
@@ -497,8 +617,15 @@ class Bench:
                 "page cache. Whole-process figures are wall times from start to exit. Ratios are ours "
                 "÷ peer of the medians (for entries/s: ours ÷ peer of the rates).\n\n"
                 + self.table() + "\n\n" + NOTES)
-        print(text)
         out = Path(self.args.out)
+        if self.args.only == "scale" and out.exists():
+            # The other rows stay as their own run left them.
+            kept = out.read_text().split(SCALE_HEADING)[0].rstrip("\n")
+            text = (f"{kept}\n\n{SCALE_HEADING}\n\n{mode}, {when}, `bench/run.sh --only scale`.\n\nMachine: {self.machine()}.\n\n"
+                    + self.table() + "\n\n" + SCALE_NOTES)
+        else:
+            text += "\n" + SCALE_NOTES
+        print(text)
         out.write_text(text)
         (self.work / "results.json").write_text(json.dumps(self.results, indent=1))
         log(f"wrote {out}")
@@ -512,7 +639,7 @@ def main():
     p.add_argument("--quick", action="store_true")
     p.add_argument("--runs", type=int, default=0)
     p.add_argument("--out", default=str(here / "RESULTS.md"))
-    p.add_argument("--only", choices=["index", "queries"], default=None)
+    p.add_argument("--only", choices=["index", "queries", "scale"], default=None)
     args = p.parse_args()
     Path(args.work).mkdir(parents=True, exist_ok=True)
     b = Bench(args)
@@ -521,8 +648,10 @@ def main():
             b.first_index()
         if args.only in (None, "queries"):
             b.queries_and_server()
+        if args.only in (None, "scale"):
+            b.scale()
     finally:
-        for name in ("baseline", "query"):
+        for name in ("baseline", "query", "scale-100000", "scale-1000000", "scale-10000000"):
             base = Path(args.work) / f"user-{name}"
             if base.exists():
                 b.stop_stale_server(base)

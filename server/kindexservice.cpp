@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "kindexparallel.h"
 #include "kindexstore.h"
 #include "klongpath.h"
 #include "kwalker.h"
@@ -432,6 +433,7 @@ public:
             auto view = KIndexView::build(std::move(loaded));
             m_nextNode = view->count() ? view->maxNodeId() + 1 : 0;
             publish(view);
+            malloc_trim(0);
             logInfo("index loaded with " + std::to_string(view->count()) + " entries in " +
                     std::to_string(timer.elapsed()) + " ms");
             m_state = KIndexStatus::State::CatchingUp;
@@ -475,15 +477,128 @@ public:
         KWalkResult walk = walkAll();
         if (m_cancel || walk.cancelled)
             return;
-        auto view = KIndexView::build(std::move(walk.entries));
-        const bool changed = !view->sameContent(*current());
-        if (changed) {
-            m_nextNode = uint32_t(view->count());
-            publish(view);
-            m_store.writeAll(view);
-            announceChange();
+        const auto base = current();
+        KIndexDelta delta;
+        std::vector<KIndexStore::Row> rows;
+        if (diffWalk(*base, walk.entries, delta, rows)) {
+            walk = KWalkResult();
+            if (!delta.isEmpty()) {
+                std::vector<uint32_t> removedNodes;
+                publish(base->apply(delta, &removedNodes));
+                m_store.writeChanges(std::move(removedNodes), std::move(rows));
+                announceChange();
+            }
+        } else {
+            auto view = KIndexView::build(std::move(walk.entries));
+            walk = KWalkResult();
+            if (!view->sameContent(*base)) {
+                m_nextNode = uint32_t(view->count());
+                publish(view);
+                m_store.writeAll(view);
+                announceChange();
+            }
         }
+        // The walk sat beside the snapshot; the heap would keep that peak for good.
+        malloc_trim(0);
         watched();
+    }
+
+    // The changes that make base what a walk found, so that a rescan holds no second snapshot
+    // beside the one serving. False where a new build is the better way: a root came or went, or
+    // much of the tree changed.
+    bool diffWalk(const KIndexView& base, const KRawEntries& walk, KIndexDelta& delta,
+                  std::vector<KIndexStore::Row>& rows)
+    {
+        constexpr uint32_t kUnknown = 0xffffffffu, kNone = 0xfffffffeu;
+        constexpr uint8_t kKind = kEntryDir | kEntryLocal;
+        const size_t n = walk.count();
+        if (base.count() == 0 || n == 0)
+            return false;
+        // The entry of base each walked entry is, found below the match of its folder; a walk
+        // may list a folder after its entries, so each chain is matched from its top down.
+        std::unique_ptr<std::atomic<uint32_t>[]> match(new std::atomic<uint32_t>[n]);
+        for (size_t i = 0; i < n; ++i)
+            match[i].store(kUnknown, std::memory_order_relaxed);
+        constexpr size_t kChunk = 1 << 14;
+        parallelFor((n + kChunk - 1) / kChunk, [&](size_t c) {
+            std::vector<uint32_t> chain;
+            for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+                for (uint32_t e = uint32_t(i);
+                     match[e].load(std::memory_order_relaxed) == kUnknown;) {
+                    chain.push_back(e);
+                    if (walk.parent[e] == KRawEntries::kNoParent)
+                        break;
+                    e = walk.parent[e];
+                }
+                for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                    const uint32_t e = *it, p = walk.parent[e];
+                    std::optional<uint32_t> found;
+                    if (p == KRawEntries::kNoParent) {
+                        for (uint32_t r : base.roots())
+                            if (base.nameView(r) == walk.name(e))
+                                found = r;
+                    } else if (const uint32_t pm = match[p].load(std::memory_order_relaxed);
+                               pm != kNone) {
+                        found = base.findChild(pm, walk.name(e));
+                    }
+                    // A file that became a folder, or moved to another file system, is new.
+                    if (found && (base.flags(*found) & kKind) != (walk.flags[e] & kKind))
+                        found.reset();
+                    match[e].store(found ? *found : kNone, std::memory_order_relaxed);
+                }
+                chain.clear();
+            }
+        });
+        std::vector<uint8_t> matched(base.count(), 0);
+        std::vector<uint32_t> added(n, kNone);  // index into delta.added
+        uint32_t newCount = 0;
+        for (size_t e = 0; e < n; ++e) {
+            const uint32_t m = match[e].load(std::memory_order_relaxed);
+            if (m != kNone) {
+                matched[m] = 1;
+            } else if (walk.parent[e] == KRawEntries::kNoParent) {
+                return false;
+            } else {
+                added[e] = newCount++;
+            }
+        }
+        for (uint32_t r : base.roots())
+            if (!matched[r])
+                return false;
+        for (uint32_t id = 0; id < base.count(); ++id)
+            if (!matched[id] && matched[base.parent(id)])
+                delta.removed.push_back(id);
+        if (delta.removed.size() + newCount > base.count() / 4 + 1024)
+            return false;
+        const uint32_t firstNode = m_nextNode;
+        delta.added.reserve(newCount);
+        for (size_t e = 0; e < n; ++e) {
+            const uint32_t m = match[e].load(std::memory_order_relaxed);
+            if (m != kNone) {
+                if (!base.isRoot(m) &&
+                    (walk.size[e] != base.size(m) || walk.mtime[e] != base.mtime(m))) {
+                    delta.changed.push_back({m, walk.size[e], walk.mtime[e]});
+                    rows.push_back({base.nodeId(m), int64_t(base.nodeId(base.parent(m))),
+                                    base.name(m), walk.size[e], walk.mtime[e], base.flags(m)});
+                }
+                continue;
+            }
+            const uint32_t p = walk.parent[e], pm = match[p].load(std::memory_order_relaxed);
+            KIndexDelta::Added a;
+            a.name = std::string(walk.name(e));
+            a.parentIsNew = pm == kNone;
+            a.parent = a.parentIsNew ? added[p] : pm;
+            a.size = walk.size[e];
+            a.mtime = walk.mtime[e];
+            a.flags = walk.flags[e] & kKind;
+            a.nodeId = firstNode + added[e];
+            const int64_t parentNode =
+                a.parentIsNew ? int64_t(firstNode + added[p]) : int64_t(base.nodeId(pm));
+            rows.push_back({a.nodeId, parentNode, a.name, a.size, a.mtime, a.flags});
+            delta.added.push_back(std::move(a));
+        }
+        m_nextNode += newCount;
+        return true;
     }
 
     void queueRescan()
@@ -625,7 +740,13 @@ public:
             return false;
         };
 
-        for (std::string path : rawPaths) {
+        // An entry made, removed or renamed moves the time of the folder that holds it, and
+        // inotify tells of the entry only.
+        std::vector<std::string> paths = rawPaths;
+        for (const std::string& path : rawPaths)
+            paths.push_back(parentOf(path));
+
+        for (std::string path : paths) {
             if (!underRoots(path) || m_filter->excludedPath(path) ||
                 m_filter->excludedName(baseName(path).c_str()))
                 continue;

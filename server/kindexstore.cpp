@@ -217,6 +217,8 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
         }
     }
     configure();
+    // The pages read for the load are not needed again until the next write.
+    sqlite3_db_release_memory(m_db);
     m_writer = std::thread([this] { writerLoop(); });
     return result;
 }

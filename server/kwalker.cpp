@@ -9,9 +9,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -229,9 +231,9 @@ public:
                 continue;
             }
             auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
-            m_stack.push_back(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
+            queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
-        m_pending = m_stack.size();
+        m_pending = m_stack.size() + m_unwatched.size();
         std::vector<std::thread> threads;
         for (unsigned w = 0; w < m_workers; ++w)
             threads.emplace_back([this, w] { work(w); });
@@ -241,29 +243,74 @@ public:
     }
 
 private:
+    // A folder to read; with beforeRead set, it is watched first.
+    void queue(Task&& task)
+    {
+        if (m_options.beforeRead)
+            m_unwatched.push_back(std::move(task));
+        else
+            m_stack.push_back(std::move(task));
+    }
+
+    // Workers take turns at watching, a batch at a time: inotify serializes every watch added
+    // to one instance, and workers adding them at once spun on its lock instead of walking. The
+    // others read in the meantime; no thread of its own, which could wait for a core while
+    // every worker waits for it.
     void work(unsigned w)
     {
+        constexpr size_t kWatchBatch = 64;
         std::vector<char> buffer(1 << 16);
-        std::vector<Task> found;
+        std::vector<Task> found, batch;
         for (;;) {
             Task task;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return !m_stack.empty() || m_pending == 0; });
-                if (m_stack.empty())
+                for (Task& t : batch)
+                    m_stack.push_back(std::move(t));
+                if (!batch.empty()) {
+                    m_watching = false;
+                    m_cv.notify_all();
+                }
+                batch.clear();
+                m_cv.wait(lock, [&] {
+                    return !m_stack.empty() || (!m_unwatched.empty() && !m_watching) ||
+                           m_pending == 0;
+                });
+                if (!m_unwatched.empty() && !m_watching) {
+                    // Newest first, as the workers take them: the walk stays depth-first.
+                    const size_t n = std::min(kWatchBatch, m_unwatched.size());
+                    batch.assign(std::make_move_iterator(m_unwatched.end() - ptrdiff_t(n)),
+                                 std::make_move_iterator(m_unwatched.end()));
+                    m_unwatched.resize(m_unwatched.size() - n);
+                    m_watching = true;
+                } else if (m_stack.empty()) {
                     return;
-                task = std::move(m_stack.back());
-                m_stack.pop_back();
+                } else {
+                    task = std::move(m_stack.back());
+                    m_stack.pop_back();
+                }
+            }
+            if (!batch.empty()) {
+                if (!cancelled())
+                    for (const Task& t : batch)
+                        m_options.beforeRead(t.path, t.followLink);
+                continue;
             }
             if (!cancelled())
                 readDir(w, task, buffer, found);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_pending += found.size();
+            const size_t added = found.size();
             for (Task& t : found)
-                m_stack.push_back(std::move(t));
+                queue(std::move(t));
             found.clear();
-            --m_pending;
-            m_cv.notify_all();
+            // Wake only whom there is work for: a dozen threads woken for every folder cost more
+            // than reading it. New folders to watch are taken by this worker's next turn.
+            if (--m_pending == 0)
+                m_cv.notify_all();
+            else if (!m_options.beforeRead)
+                for (size_t i = 0; i < added; ++i)
+                    m_cv.notify_one();
         }
     }
 
@@ -274,8 +321,6 @@ private:
 
     void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
     {
-        if (m_options.beforeRead)
-            m_options.beforeRead(task.path, task.followLink);
         const int fd =
             openLongPath(task.path, O_RDONLY | O_DIRECTORY | (task.followLink ? 0 : O_NOFOLLOW));
         Out& out = m_out[w];
@@ -381,7 +426,7 @@ private:
                 result.unreadableDirs.push_back(std::move(d));
             for (std::string& d : o.loops)
                 result.loopDirs.push_back(std::move(d));
-            Out().names.swap(o.names);
+            o = Out();  // gives each worker's buffers back before the next is copied
         }
         for (uint32_t i = 0; i < total; ++i)
             raw.nodeId.push_back(i);
@@ -393,9 +438,11 @@ private:
     unsigned m_workers = 1;
     std::vector<Out> m_out;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Task> m_stack;
-    size_t m_pending = 0;
+    std::condition_variable m_cv;   // a folder to read or to watch, or the walk's end
+    std::vector<Task> m_stack;      // watched, ready to read
+    std::vector<Task> m_unwatched;  // waiting for their watch
+    bool m_watching = false;        // a worker is adding watches
+    size_t m_pending = 0;           // folders queued or being read
     std::vector<std::string> m_skipped;
 };
 

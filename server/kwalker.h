@@ -17,8 +17,8 @@ struct KWalkOptions
     std::vector<std::string> excludedNames;  // glob patterns on names
     bool followMounts = false;
     const std::atomic<bool>* cancel = nullptr;
-    // Called for each folder before it is read (from any worker), so a watch set here misses
-    // nothing. followLink: the folder is a root reached through a symlink.
+    // Called for each folder before it is read, never from two threads at once, so a watch set
+    // here misses nothing. followLink: the folder is a root reached through a symlink.
     std::function<void(const std::string& dir, bool followLink)> beforeRead;
     // Counts the entries listed so far, for the progress shown while a walk runs.
     std::atomic<uint64_t>* progress = nullptr;

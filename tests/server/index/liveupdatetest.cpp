@@ -1,12 +1,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <utime.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "fixturetree.h"
 #include "kindexservice.h"
+#include "kwalker.h"
 #include "kwatcher.h"
 #include "kxloggerlite.h"
 #include "testsupport.h"
@@ -57,6 +61,9 @@ protected:
     {
         return hits(query).dirs == expected;
     }
+
+    // What a fresh walk of the tree makes of it, as seenByHosts tells.
+    std::vector<std::string> freshWalk() const;
 
     void rename(const std::string& from, const std::string& to) const
     {
@@ -124,6 +131,149 @@ TEST_F(IndexLive, FoldersCreatedAndRenamedCarryTheirContent)
     ASSERT_TRUE(QDir(QString::fromStdString(m_tree.abs("New Dir"))).removeRecursively());
     EXPECT_TRUE(
         testsupport::waitUntil([&] { return filesAre(".log", {}) && dirsAre("inner", {}); }));
+}
+
+// What a host can see of an index: every entry with its kind, size and time, then the names in
+// each order a listing can take. Names, not ids: the two indexes number their entries apart.
+std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& root)
+{
+    std::vector<std::string> out;
+    std::vector<uint32_t> all;
+    for (uint32_t id = 0; id < v.count(); ++id) {
+        // A root is never a hit; its own time is not shown anywhere.
+        if (v.isRoot(id))
+            continue;
+        all.push_back(id);
+        out.push_back(v.path(id).substr(root.size()) + (v.isDir(id) ? "/ " : " ") +
+                      std::to_string(v.size(id)) + " " + std::to_string(v.mtime(id)));
+    }
+    std::sort(out.begin(), out.end());
+    auto names = [&](const char* order, const std::vector<uint32_t>& ids) {
+        std::string line = order;
+        for (uint32_t id : ids)
+            line += " | " + v.name(id);
+        out.push_back(line);
+    };
+    names("name", all);  // ids are in name order
+    for (const auto& [key, label] :
+         {std::pair{SortKey::Size, "size"}, std::pair{SortKey::Date, "date"}}) {
+        names(label, v.sorted(all, key, false));
+        names(label, v.sorted(all, key, true));
+    }
+    for (const char* query : {"song", "report", "a"}) {
+        const KQuery q = KQuery::parse(query);
+        const KHits hits = v.search(q, SearchMode::All);
+        names(query, v.byRelevance(hits.files, q));
+        names(query, v.byRelevance(hits.dirs, q));
+    }
+    return out;
+}
+
+std::vector<std::string> IndexLive::freshWalk() const
+{
+    const KServerConfig config = KServerConfig::defaults();
+    KWalkOptions options;
+    options.excludedPaths = config.excludedPaths;
+    options.excludedNames = config.excludedNames;
+    return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
+}
+
+// A chain of changes of every kind: after each, the live index must be what a fresh walk of the
+// tree makes of it.
+TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
+{
+    start();
+    auto setTime = [&](const std::string& rel, time_t t) {
+        const utimbuf times{t, t};
+        ASSERT_EQ(::utime(m_tree.abs(rel).c_str(), &times), 0);
+    };
+    auto remove = [&](const std::string& rel) {
+        const QString path = QString::fromStdString(m_tree.abs(rel));
+        ASSERT_TRUE(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"file created", [&] { m_tree.writeFile("Music/new song.ogg", std::string(300, 'a')); }},
+        {"tree created",
+         [&] {
+             m_tree.makeDir("Projects/alpha/beta");
+             m_tree.writeFile("Projects/alpha/a.txt", "12");
+             m_tree.writeFile("Projects/alpha/beta/report b.txt", "123");
+         }},
+        {"size changed", [&] { m_tree.writeFile("Music/new song.ogg", std::string(5000, 'b')); }},
+        {"times changed",
+         [&] {
+             setTime("Projects/alpha/a.txt", 978307200);
+             setTime("Documents", 1262304000);
+         }},
+        {"file renamed", [&] { rename("Music/song.MP3", "Music/old song.mp3"); }},
+        {"tree renamed", [&] { rename("Projects/alpha", "Projects/gamma"); }},
+        {"tree moved into another folder", [&] { rename("Projects/gamma", "Music/gamma"); }},
+        {"file in the moved tree grown",
+         [&] { m_tree.writeFile("Music/gamma/beta/report b.txt", std::string(70000, 'c')); }},
+        {"file deleted", [&] { remove("Documents/notes.txt"); }},
+        {"file replaced by a folder of its name",
+         [&] {
+             remove("src/readme.md");
+             m_tree.makeDir("src/readme.md");
+             m_tree.writeFile("src/readme.md/inside.txt");
+         }},
+        {"tree deleted", [&] { remove("Music/gamma"); }},
+        {"tree moved out of the root, another moved in",
+         [&] {
+             const QString outside = QString::fromStdString(m_home.root().toStdString() + "/away");
+             ASSERT_TRUE(QDir().rename(QString::fromStdString(m_tree.abs("Projects")), outside));
+             m_tree.makeDir("elsewhere");
+             ASSERT_TRUE(
+                 QDir().rename(outside, QString::fromStdString(m_tree.abs("elsewhere/back"))));
+         }},
+    };
+    for (const auto& [what, change] : steps) {
+        SCOPED_TRACE(what);
+        change();
+        std::vector<std::string> live, walked;
+        testsupport::waitUntil(
+            [&] {
+                live = seenByHosts(*m_svc->view(), m_root);
+                walked = freshWalk();
+                return live == walked;
+            },
+            20000);
+        EXPECT_EQ(live, walked);
+    }
+}
+
+// Changes made while the server was down: the check against the disk that follows the load
+// brings them in.
+TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
+{
+    start();
+    m_svc->flush();
+    m_svc.reset();
+    m_tree.writeFile("Music/offline.ogg", std::string(800, 'o'));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/main.cpp"))));
+    rename("Documents", "Papers");
+    m_tree.writeFile("Music/song.MP3", std::string(4000, 's'));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/readme.md"))));
+    m_tree.makeDir("src/readme.md/deeper");
+
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
+    std::vector<std::string> live;
+    const std::vector<std::string> walked = freshWalk();
+    testsupport::waitUntil(
+        [&] {
+            live = seenByHosts(*m_svc->view(), m_root);
+            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
+        },
+        20000);
+    EXPECT_EQ(live, walked);
+
+    // And the database holds it too: loaded once more, before any check.
+    m_svc->flush();
+    m_svc.reset();
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
 }
 
 // Their writes would otherwise come back as live updates, over and over.
