@@ -30,7 +30,7 @@ struct CliIo
     std::function<void(const QString& line)> err;
     // Raw text for the progress line on stderr; empty when stderr is not a terminal.
     std::function<void(const QString& text)> progress;
-    int terminalWidth = 0;  // of stdout; 0 when stdout is not a terminal
+    int terminalWidth = 0;       // of stdout; 0 when stdout is not a terminal
     bool colorTerminal = false;  // stdout takes colour when --color is auto
     bool utc = false;            // dates in UTC rather than local time
 };

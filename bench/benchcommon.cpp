@@ -40,9 +40,10 @@ std::string jsonString(const std::string& s)
 
 void publish(const std::string& key, const Stats& stats, const char* unit, const std::string& extra)
 {
-    std::printf("BENCH {\"key\":%s,\"median\":%.6g,\"min\":%.6g,\"max\":%.6g,\"n\":%zu,\"unit\":%s%s}\n",
-                jsonString(key).c_str(), stats.median, stats.min, stats.max, stats.n,
-                jsonString(unit).c_str(), extra.c_str());
+    std::printf(
+        "BENCH {\"key\":%s,\"median\":%.6g,\"min\":%.6g,\"max\":%.6g,\"n\":%zu,\"unit\":%s%s}\n",
+        jsonString(key).c_str(), stats.median, stats.min, stats.max, stats.n,
+        jsonString(unit).c_str(), extra.c_str());
     std::fflush(stdout);
 }
 

@@ -32,7 +32,9 @@ std::string jsonString(const std::string& s);
 
 // One result line for the harness: BENCH {"key":...,"median":...,...}; extra is more JSON
 // members, already formatted (",\"hits\":100").
-void publish(const std::string& key, const Stats& stats, const char* unit, const std::string& extra = {});
-void publishValue(const std::string& key, double value, const char* unit, const std::string& extra = {});
+void publish(const std::string& key, const Stats& stats, const char* unit,
+             const std::string& extra = {});
+void publishValue(const std::string& key, double value, const char* unit,
+                  const std::string& extra = {});
 
 }  // namespace bench

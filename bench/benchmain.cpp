@@ -1,8 +1,7 @@
 // ktarvex-bench: the measuring side of bench/run.sh. Prints one BENCH line per figure.
+#include <QCoreApplication>
 #include <cstdio>
 #include <cstring>
-
-#include <QCoreApplication>
 
 #include "benchtool.h"
 
@@ -14,10 +13,8 @@ int main(int argc, char** argv)
         int (*run)(int, char**);
     };
     static const Sub subs[] = {
-        {"alternate", bench::runAlternate},
-        {"build-index", bench::runBuildIndex},
-        {"server-side", bench::runServerSide},
-        {"engine", bench::runEngine},
+        {"alternate", bench::runAlternate},    {"build-index", bench::runBuildIndex},
+        {"server-side", bench::runServerSide}, {"engine", bench::runEngine},
         {"live-change", bench::runLiveChange},
     };
     if (argc >= 2) {
@@ -31,11 +28,12 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::fprintf(stderr,
-                 "usage: ktarvex-bench alternate KEY RUNS WARMUP NAME ARGC ARG... [NAME ARGC ARG...]\n"
-                 "       ktarvex-bench build-index ROOT DB\n"
-                 "       ktarvex-bench server-side ROOT DB RUNS\n"
-                 "       ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n"
-                 "       ktarvex-bench live-change RUNS N [N...]\n");
+    std::fprintf(
+        stderr,
+        "usage: ktarvex-bench alternate KEY RUNS WARMUP NAME ARGC ARG... [NAME ARGC ARG...]\n"
+        "       ktarvex-bench build-index ROOT DB\n"
+        "       ktarvex-bench server-side ROOT DB RUNS\n"
+        "       ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n"
+        "       ktarvex-bench live-change RUNS N [N...]\n");
     return 2;
 }

@@ -131,7 +131,8 @@ int runAlternate(int argc, char** argv)
         }
     }
     for (const Command& c : commands) {
-        publish(key + "/" + c.name, summarize(c.samples), "ms", ",\"output\":" + jsonString(c.firstOutput));
+        publish(key + "/" + c.name, summarize(c.samples), "ms",
+                ",\"output\":" + jsonString(c.firstOutput));
     }
     return 0;
 }

@@ -33,28 +33,32 @@ using bench::kUnselectiveEvery;
 using bench::kUnselectiveMarker;
 
 const char* const kWords[] = {
-    "budget", "invoice", "notes", "draft", "final", "summary", "minutes", "plan", "photo",
-    "holiday", "scan", "letter", "contract", "slides", "agenda", "backup", "config", "archive",
-    "thesis", "chapter", "figure", "table", "sample", "music", "track", "album", "video", "clip",
-    "recipe", "travel", "ticket", "receipt", "manual", "guide", "brochure", "design", "sketch", "logo",
-    "banner", "poster", "resume", "offer", "quote", "order", "shipment", "customer", "vendor",
-    "project", "meeting", "review", "audit", "tax", "salary", "payroll", "schedule", "calendar",
-    "roadmap", "release", "build", "source", "module", "kernel", "driver", "widget", "service",
-    "Über", "Straße", "café", "naïve", "résumé", "Ærø", "façade", "jalapeño", "smörgåsbord",
-    "данные", "отчёт_год", "проект", "Δοκιμή", "λογαριασμός", "資料", "会議", "写真", "문서",
-    "ملف", "קובץ", "हिसाब", "ÉTÉ", "Ångström", "Łódź", "Øresund", "Čapek",
-    "alpha", "beta", "gamma", "delta", "omega", "north", "south", "east", "west", "spring",
-    "summer", "autumn", "winter", "red", "green", "blue", "black", "white", "amber", "ivory",
+    "budget",  "invoice",     "notes",    "draft",       "final",   "summary",   "minutes",
+    "plan",    "photo",       "holiday",  "scan",        "letter",  "contract",  "slides",
+    "agenda",  "backup",      "config",   "archive",     "thesis",  "chapter",   "figure",
+    "table",   "sample",      "music",    "track",       "album",   "video",     "clip",
+    "recipe",  "travel",      "ticket",   "receipt",     "manual",  "guide",     "brochure",
+    "design",  "sketch",      "logo",     "banner",      "poster",  "resume",    "offer",
+    "quote",   "order",       "shipment", "customer",    "vendor",  "project",   "meeting",
+    "review",  "audit",       "tax",      "salary",      "payroll", "schedule",  "calendar",
+    "roadmap", "release",     "build",    "source",      "module",  "kernel",    "driver",
+    "widget",  "service",     "Über",     "Straße",      "café",    "naïve",     "résumé",
+    "Ærø",     "façade",      "jalapeño", "smörgåsbord", "данные",  "отчёт_год", "проект",
+    "Δοκιμή",  "λογαριασμός", "資料",     "会議",        "写真",    "문서",      "ملف",
+    "קובץ",    "हिसाब",       "ÉTÉ",      "Ångström",    "Łódź",    "Øresund",   "Čapek",
+    "alpha",   "beta",        "gamma",    "delta",       "omega",   "north",     "south",
+    "east",    "west",        "spring",   "summer",      "autumn",  "winter",    "red",
+    "green",   "blue",        "black",    "white",       "amber",   "ivory",
 };
 const char* const kExtensions[] = {
-    "pdf", "docx", "xlsx", "pptx", "txt", "md", "jpg", "png", "gif", "svg", "mp3", "flac", "wav",
-    "mp4", "mkv", "avi", "zip", "tar.gz", "7z", "cpp", "h", "py", "sh", "exe", "deb", "json", "xml",
-    "csv", "odt", "ods", "html", "log",
+    "pdf",  "docx", "xlsx", "pptx", "txt", "md",  "jpg",    "png", "gif",  "svg", "mp3",
+    "flac", "wav",  "mp4",  "mkv",  "avi", "zip", "tar.gz", "7z",  "cpp",  "h",   "py",
+    "sh",   "exe",  "deb",  "json", "xml", "csv", "odt",    "ods", "html", "log",
 };
 const char kSeparators[] = {'-', '_', ' ', '.'};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 constexpr size_t kExtensionCount = sizeof(kExtensions) / sizeof(kExtensions[0]);
-constexpr uint32_t kFanout = 8;        // sub-folders per folder
+constexpr uint32_t kFanout = 8;          // sub-folders per folder
 constexpr uint32_t kEntriesPerDir = 25;  // about one folder in this many entries
 
 // Stateless so that every thread can name any entry the same way.
@@ -156,8 +160,8 @@ bool wordsAreFreeOfMarkers()
         std::string lower(w);
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return char(std::tolower(c)); });
-        if (lower.find(kSelectiveMarker) != std::string::npos
-            || lower.find(kUnselectiveMarker) != std::string::npos) {
+        if (lower.find(kSelectiveMarker) != std::string::npos ||
+            lower.find(kUnselectiveMarker) != std::string::npos) {
             return false;
         }
     }

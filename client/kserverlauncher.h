@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <QString>
+#include <string>
 
 // Probes a named instance lock of the server; never creates or holds it.
 class KNamedMutex
@@ -17,8 +16,8 @@ private:
 
 // Starts the host's launcher with a command line and waits for it (bounded); with
 // allowElevation a failed launch gets one elevated try. False on any failure.
-bool launchProcess(const std::wstring& exePath, const std::wstring& arguments,
-                   bool allowElevation, const std::wstring& workingDirectory);
+bool launchProcess(const std::wstring& exePath, const std::wstring& arguments, bool allowElevation,
+                   const std::wstring& workingDirectory);
 
 // What KTarvexClientPrivate::startServer does: true when the server runs or the launcher
 // accepted its start.

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <functional>
-
 #include <QVector>
+#include <functional>
 
 #include "ksearchresult.h"
 

@@ -72,13 +72,12 @@ bool isBlankDatabase(const QString& path)
         return true;
     sqlite3* db = nullptr;
     int64_t tables = -1, appId = -1, version = -1;
-    const bool blank =
-        sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE,
-                        nullptr) == SQLITE_OK &&
-        pragmaInt(db, "SELECT count(*) FROM sqlite_master", &tables) &&
-        pragmaInt(db, "PRAGMA application_id", &appId) &&
-        pragmaInt(db, "PRAGMA user_version", &version) && tables == 0 && appId == 0 &&
-        version == 0;
+    const bool blank = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                                       SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                       pragmaInt(db, "SELECT count(*) FROM sqlite_master", &tables) &&
+                       pragmaInt(db, "PRAGMA application_id", &appId) &&
+                       pragmaInt(db, "PRAGMA user_version", &version) && tables == 0 &&
+                       appId == 0 && version == 0;
     sqlite3_close(db);
     return blank;
 }
@@ -501,7 +500,8 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
         if (job.all) {
             const KIndexView& v = *job.all;
             ok = exec(m_db, "DELETE FROM entries");
-            // Rows go in key order: out-of-order inserts made the writer seek the tree for every row.
+            // Rows go in key order: out-of-order inserts made the writer seek the tree for every
+            // row.
             std::vector<uint32_t> byNode(v.count());
             std::iota(byNode.begin(), byNode.end(), 0u);
             std::sort(byNode.begin(), byNode.end(),

@@ -24,8 +24,8 @@
 #include "kserverlog.h"
 #include "kserverstate.h"
 #include "kservicehandler.h"
-#include "ktarvexnames.h"
 #include "kstatusfile.h"
+#include "ktarvexnames.h"
 #include "ktarvexprotocol.h"
 #include "vrtdirs.h"
 

@@ -3,14 +3,16 @@
 #include "orxlite_export.h"
 
 // Values match QLocalSocket's, which the channel reports unchanged.
-enum LocalSocketState {
+enum LocalSocketState
+{
     UnconnectedState = 0,
     ConnectingState = 2,
     ConnectedState = 3,
     ClosingState = 6,
 };
 
-enum LocalSocketError {
+enum LocalSocketError
+{
     UnknownSocketError = -1,
     ConnectionRefusedError = 0,
     PeerClosedError = 1,

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <thrift/async/TAsyncChannel.h>
+
 #include <memory>
 #include <string>
-
-#include <thrift/async/TAsyncChannel.h>
 
 #include "ikxlocalsocketnotify.h"
 #include "kchannelnotifyhandler.h"

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <string>
+#include <thrift/async/TAsyncChannel.h>
 
 #include <QObject>
 #include <QString>
-#include <thrift/async/TAsyncChannel.h>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "orxlite_export.h"
 

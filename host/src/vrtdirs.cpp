@@ -67,7 +67,9 @@ QString runtimeDirPath()
 // The folder itself, when it is there: ours, a real folder, closed to others.
 QString runtimeFolderProblem(const QString& dir)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(QFile::encodeName(dir).constData(), &st) != 0) {
         return QString();
     }

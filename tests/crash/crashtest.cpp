@@ -35,8 +35,9 @@ void makeTree(const QString& root)
         const QString dir = root + QStringLiteral("/d%1").arg(d);
         QDir().mkpath(dir);
         for (int f = 0; f < kFilesPerDir; ++f) {
-            QFile file(dir + (f % 2 ? QStringLiteral("/note%1.txt") : QStringLiteral("/other%1.dat"))
-                                 .arg(f));
+            QFile file(
+                dir +
+                (f % 2 ? QStringLiteral("/note%1.txt") : QStringLiteral("/other%1.dat")).arg(f));
             file.open(QIODevice::WriteOnly);
         }
     }
@@ -96,11 +97,18 @@ public:
             std::mt19937 random(seed);
             for (int i = 0; !m_stop; ++i) {
                 const QString a = m_folder + QStringLiteral("/note_new%1.txt").arg(random() % 40);
-                const QString b = m_folder + QStringLiteral("/renamed_note%1.md").arg(random() % 40);
+                const QString b =
+                    m_folder + QStringLiteral("/renamed_note%1.md").arg(random() % 40);
                 switch (random() % 4) {
-                    case 0: QFile::rename(a, b); break;
-                    case 1: QFile::remove(b); break;
-                    case 2: QDir(m_folder + QStringLiteral("/sub%1").arg(i % 7)).mkpath("."); break;
+                    case 0:
+                        QFile::rename(a, b);
+                        break;
+                    case 1:
+                        QFile::remove(b);
+                        break;
+                    case 2:
+                        QDir(m_folder + QStringLiteral("/sub%1").arg(i % 7)).mkpath(".");
+                        break;
                     default: {
                         QFile f(a);
                         f.open(QIODevice::WriteOnly);
@@ -203,16 +211,17 @@ TEST(Crash, KilledServerLeavesAConsistentIndexOrRebuildsIt)
         faultsupport::EngineProbe probe;
         ASSERT_TRUE(probe.initialize());
         Paths served;
-        const bool caughtUp = waitUntil(
-            [&] { return indexedNotes(probe, &served) && served == expected; }, 15000);
+        const bool caughtUp =
+            waitUntil([&] { return indexedNotes(probe, &served) && served == expected; }, 15000);
         EXPECT_TRUE(caughtUp) << served.size() << " served, " << expected.size() << " on disk";
         if (!caughtUp || HasFailure())
             break;
     }
     server.kill();
-    std::printf("crash: %d iterations, killed %d times during the first build and %d times during "
-                "a burst of changes\n",
-                kIterations, killedDuringBuild, killedDuringBurst);
+    std::printf(
+        "crash: %d iterations, killed %d times during the first build and %d times during "
+        "a burst of changes\n",
+        kIterations, killedDuringBuild, killedDuringBurst);
     for (const auto& [how, count] : openings)
         std::printf("  restart found the database: %s x%d\n", how.c_str(), count);
 }
@@ -227,7 +236,8 @@ TEST(Crash, DatabaseCutShortAtItsCreationIsReplacedNotKeptAside)
         const char* name;
         const char* sql;  // run on a fresh file; null: leave it empty
     };
-    for (const Case& c : {Case{"empty file", nullptr}, Case{"no table yet", "PRAGMA journal_mode=WAL"}}) {
+    for (const Case& c :
+         {Case{"empty file", nullptr}, Case{"no table yet", "PRAGMA journal_mode=WAL"}}) {
         SCOPED_TRACE(c.name);
         testsupport::IsolatedHome home;
         const QString tree = home.home() + "/tree";

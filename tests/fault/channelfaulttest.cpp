@@ -112,7 +112,8 @@ struct Host
     int dirsCount()
     {
         int answer = -1;
-        stub->getDirsCount([&answer](ktarvexservicesCobClient* c) { answer = c->recv_getDirsCount(); });
+        stub->getDirsCount(
+            [&answer](ktarvexservicesCobClient* c) { answer = c->recv_getDirsCount(); });
         waitUntil([&answer] { return answer >= 0; });
         return answer;
     }
@@ -133,9 +134,9 @@ TEST(ChannelFaults, ServerDropsAPeerThatLeavesAFrameUnfinishedAndServesTheOthers
     ASSERT_TRUE(good.connect());
 
     const std::string call = dirsCountCall(1);
-    const int stalled = rawConnect();  // half a frame, then nothing
-    const int trickler = rawConnect(); // a frame a byte at a time, never finished in time
-    const int slow = rawConnect();     // a frame in two parts, well within the deadline
+    const int stalled = rawConnect();   // half a frame, then nothing
+    const int trickler = rawConnect();  // a frame a byte at a time, never finished in time
+    const int slow = rawConnect();      // a frame in two parts, well within the deadline
     ASSERT_GE(stalled, 0);
     ASSERT_GE(trickler, 0);
     ASSERT_GE(slow, 0);

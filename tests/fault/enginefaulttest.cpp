@@ -95,8 +95,7 @@ TEST_F(EngineFaults, ServerFailingWithCallsPendingAnswersEachOnceOrDropsIt)
             ::kill(pid_t(m_peer.pid()), SIGKILL);
         }
         EXPECT_TRUE(waitUntil([&] {
-            return probe.results() >= int(c.answered.size()) &&
-                   probe.disconnected >= c.disconnects;
+            return probe.results() >= int(c.answered.size()) && probe.disconnected >= c.disconnects;
         }));
         waitUntil([] { return false; }, kQuietMs);
         EXPECT_EQ(probe.replies, c.answered) << m_home.readLog().toStdString();
@@ -191,9 +190,9 @@ TEST_F(EngineFaults, LauncherThatFailsOrHangsEndsInInitializedError)
         const char* name;
         QByteArray body;
     };
-    for (const Case& c : {Case{"exits non-zero", "exit 3"},
-                          Case{"hangs", "echo $$ > '" + QFile::encodeName(pidFile) +
-                                            "'\nexec sleep 60"}}) {
+    for (const Case& c :
+         {Case{"exits non-zero", "exit 3"},
+          Case{"hangs", "echo $$ > '" + QFile::encodeName(pidFile) + "'\nexec sleep 60"}}) {
         SCOPED_TRACE(c.name);
         const QString script = m_home.root() + "/launcher.sh";
         QFile f(script);

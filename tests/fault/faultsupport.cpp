@@ -25,11 +25,10 @@ EngineProbe::EngineProbe() : m_engine(std::make_unique<KTarvexEngine>(nullptr, f
     QObject::connect(e, &IKSearchEngine::connected, [this] { ++connected; });
     QObject::connect(e, &IKSearchEngine::disconnected, [this] { ++disconnected; });
     QObject::connect(e, &IKSearchEngine::searchDataChanged, [this] { ++dataChanged; });
-    for (auto signal : {&IKSearchEngine::sigSortByFileNameFinished,
-                        &IKSearchEngine::sigSortByFileDateFinished,
-                        &IKSearchEngine::sigSortByFileSizeFinished,
-                        &IKSearchEngine::sigSetHotkeyFinished,
-                        &IKSearchEngine::sigSetFilterByPathFinished}) {
+    for (auto signal :
+         {&IKSearchEngine::sigSortByFileNameFinished, &IKSearchEngine::sigSortByFileDateFinished,
+          &IKSearchEngine::sigSortByFileSizeFinished, &IKSearchEngine::sigSetHotkeyFinished,
+          &IKSearchEngine::sigSetFilterByPathFinished}) {
         QObject::connect(e, signal, [this](bool) { ++finished; });
     }
     auto record = [this](const char* what) { return [this, what] { replies.push_back(what); }; };
@@ -157,9 +156,8 @@ bool RealServer::start(QString* why)
 
 bool RealServer::waitReady(int timeoutMs)
 {
-    return m_pid > 0 &&
-           testsupport::waitUntil([this] { return linesOf(m_pid).contains("index ready"); },
-                                  timeoutMs);
+    return m_pid > 0 && testsupport::waitUntil(
+                            [this] { return linesOf(m_pid).contains("index ready"); }, timeoutMs);
 }
 
 bool RealServer::waitGone(int timeoutMs)

@@ -60,7 +60,9 @@ TEST(HostDirs, RuntimeDirectoryIsPrivateOrRefused)
     testsupport::IsolatedHome home;
     const QString dir = vrt::dirs::runtimeDir();
     ASSERT_EQ(dir, home.runtimeDir() + "/velmor-office");
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

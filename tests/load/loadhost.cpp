@@ -37,24 +37,62 @@ int main(int argc, char** argv)
         const int range = 1 + int(random() % 30);
         const QString word = QString::fromLatin1(words[random() % 8]);
         switch (random() % 12) {
-            case 0: e.getDirsCount(); expected.push_back("dirsCount"); limits.push_back(0); break;
-            case 1: e.getFilesCount(); expected.push_back("filesCount"); limits.push_back(0); break;
-            case 2: e.getDirResult(index); expected.push_back("dirResult"); limits.push_back(0); break;
-            case 3: e.getFileResult(index); expected.push_back("fileResult"); limits.push_back(0); break;
-            case 4: e.getDirResults(index, range); expected.push_back("dirResults"); limits.push_back(range); break;
-            case 5: e.getFileResults(index, range); expected.push_back("fileResults"); limits.push_back(range); break;
-            case 6: e.searchAll(word); break;
-            case 7: e.searchDetailDictionary(word); break;
-            case 8: e.searchLocalFile(word); break;
+            case 0:
+                e.getDirsCount();
+                expected.push_back("dirsCount");
+                limits.push_back(0);
+                break;
+            case 1:
+                e.getFilesCount();
+                expected.push_back("filesCount");
+                limits.push_back(0);
+                break;
+            case 2:
+                e.getDirResult(index);
+                expected.push_back("dirResult");
+                limits.push_back(0);
+                break;
+            case 3:
+                e.getFileResult(index);
+                expected.push_back("fileResult");
+                limits.push_back(0);
+                break;
+            case 4:
+                e.getDirResults(index, range);
+                expected.push_back("dirResults");
+                limits.push_back(range);
+                break;
+            case 5:
+                e.getFileResults(index, range);
+                expected.push_back("fileResults");
+                limits.push_back(range);
+                break;
+            case 6:
+                e.searchAll(word);
+                break;
+            case 7:
+                e.searchDetailDictionary(word);
+                break;
+            case 8:
+                e.searchLocalFile(word);
+                break;
             case 9:
                 switch (random() % 3) {
-                    case 0: e.sortByFileName(); break;
-                    case 1: e.sortByFileSize(); break;
-                    default: e.sortByFileDate(); break;
+                    case 0:
+                        e.sortByFileName();
+                        break;
+                    case 1:
+                        e.sortByFileSize();
+                        break;
+                    default:
+                        e.sortByFileDate();
+                        break;
                 }
                 ++finishes;
                 break;
-            case 10: e.setFilterType(random() % 2 ? "pdf;txt" : "all", random() % 2); break;
+            case 10:
+                e.setFilterType(random() % 2 ? "pdf;txt" : "all", random() % 2);
+                break;
             default:
                 e.setFilterByPath(random() % 2 ? folder : QString());
                 ++finishes;
@@ -62,9 +100,7 @@ int main(int argc, char** argv)
         }
     }
     const bool all = testsupport::waitUntil(
-        [&] {
-            return probe.replies.size() >= expected.size() && probe.finished >= finishes;
-        },
+        [&] { return probe.replies.size() >= expected.size() && probe.finished >= finishes; },
         50000);
     if (!all || probe.replies.size() != expected.size() || probe.finished != finishes ||
         probe.disconnected != 0) {
@@ -75,9 +111,9 @@ int main(int argc, char** argv)
     }
     for (size_t i = 0; i < expected.size(); ++i) {
         const std::string& got = probe.replies[i];
-        const bool sameKind = got.compare(0, expected[i].size(), expected[i]) == 0 &&
-                              (limits[i] == 0 ? got.size() == expected[i].size()
-                                              : got[expected[i].size()] == ':');
+        const bool sameKind =
+            got.compare(0, expected[i].size(), expected[i]) == 0 &&
+            (limits[i] == 0 ? got.size() == expected[i].size() : got[expected[i].size()] == ':');
         const int size = limits[i] ? std::stoi(got.substr(expected[i].size() + 1)) : 0;
         if (!sameKind || size > limits[i]) {
             std::printf("FAIL seed %u: result %zu is %s, expected %s of at most %d\n", seed, i,

@@ -180,13 +180,13 @@ TEST(Load, ManyHostsGetEveryAnswerInOrderWhileFilesChange)
     EXPECT_GT(churn.changes.load(), 0);
 
     // Every session's descriptor gone again once its host is.
-    EXPECT_TRUE(waitUntil(
-        [&] { return faultsupport::openDescriptors(server.pid()) <= fdsBefore; }, 10000))
+    EXPECT_TRUE(
+        waitUntil([&] { return faultsupport::openDescriptors(server.pid()) <= fdsBefore; }, 10000))
         << faultsupport::openDescriptors(server.pid()) << " descriptors, " << fdsBefore
         << " before";
     const qint64 rssAfter = faultsupport::residentKiB(server.pid());
-    std::printf("server descriptors %d -> %d, VmRSS %lld -> %lld KiB, %d file changes\n",
-                fdsBefore, faultsupport::openDescriptors(server.pid()), rssBefore, rssAfter,
+    std::printf("server descriptors %d -> %d, VmRSS %lld -> %lld KiB, %d file changes\n", fdsBefore,
+                faultsupport::openDescriptors(server.pid()), rssBefore, rssAfter,
                 churn.changes.load());
 #ifndef __SANITIZE_ADDRESS__
     // The address sanitizer's quarantine holds freed memory; its leak check stands in for this.

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <QByteArray>
-#include <QString>
-#include <QTemporaryDir>
 
 namespace testsupport {
 
