@@ -22,6 +22,7 @@ usage: ./run.sh search KEYWORD [ktarvex search options]   build, then search you
        ./run.sh test-hardened                             the suite again under ASan and UBSan,
                                                           then every fuzz target for 20 s
        ./run.sh build                                     only install and build
+       ./run.sh check-format                              every C++ source as .clang-format lays it out
        ./run.sh package                                   build, then the Debian package
                                                           build/ktarvex_VERSION_ARCH.deb
        ./run.sh deps [PACKAGE...]                         only install the build's packages (and these)
@@ -72,6 +73,11 @@ case "${1:-}" in
         ;;
     build)
         build
+        ;;
+    check-format)
+        install_packages clang-format
+        # The project's own sources, not generated or fetched code.
+        git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
         ;;
     package)
         build
