@@ -216,6 +216,8 @@ CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs =
     io.utc = true;
     KCliSession session(
         &engine, [&engine] { return engine.running; }, io, CliTimeouts{readyMs, 300});
+    // Never a real server's file: one running on this machine would answer for the fake.
+    session.setStatusFilePath(QStringLiteral("/nonexistent/tarvex-status.json"));
     run.code = session.run(parsed.options);
     return run;
 }
