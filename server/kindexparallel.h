@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -11,10 +13,20 @@
 namespace ktarvex {
 namespace server {
 
+// The cores this process may run on (taskset, cgroups), not the machine's: more threads than
+// that only take turns.
 inline unsigned indexThreads()
 {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? std::min(n, 16u) : 4u;
+    static const unsigned threads = [] {
+        cpu_set_t set;
+        unsigned n = 0;
+        if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+            n = unsigned(CPU_COUNT(&set));
+        if (n == 0)
+            n = std::thread::hardware_concurrency();
+        return n ? std::min(n, 16u) : 4u;
+    }();
+    return threads;
 }
 
 namespace detail {

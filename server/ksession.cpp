@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kindexparallel.h"
 #include "kquery.h"
 #include "kserverlog.h"
 #include "ktarvexservices_types.h"
@@ -188,25 +189,37 @@ std::shared_ptr<const KHits> shownHits(const KIndexView& view,
     return std::make_shared<const KHits>(std::move(shown));
 }
 
+void mixInto(uint64_t& print, uint64_t value)
+{
+    print ^= value + 0x9e3779b97f4a7c15ull + (print << 6) + (print >> 2);
+}
+
 // Stands for the hits as the host would read them, so that a change is told apart from a new
 // snapshot with the same entries without keeping the old hits.
 uint64_t fingerprint(const KIndexView* view, const KHits& hits)
 {
     uint64_t print = 0xcbf29ce484222325ull;
-    auto mix = [&print](uint64_t value) {
-        print ^= value + 0x9e3779b97f4a7c15ull + (print << 6) + (print >> 2);
-    };
-    mix(hits.dirs.size());
-    mix(hits.files.size());
+    mixInto(print, hits.dirs.size());
+    mixInto(print, hits.files.size());
     if (!view)
         return print;
+    // Every hit's name is read from a pool in no useful order: for a large list that is most of
+    // a search's time on one thread, so fixed chunks are hashed in parallel and combined in order.
+    constexpr size_t kChunk = 16384;
     for (const auto* ids : {&hits.dirs, &hits.files}) {
-        for (uint32_t id : *ids) {
-            mix(view->nodeId(id));
-            mix(uint64_t(view->size(id)));
-            mix(uint64_t(view->mtime(id)));
-            mix(std::hash<std::string_view>()(view->nameView(id)));
-        }
+        std::vector<uint64_t> parts((ids->size() + kChunk - 1) / kChunk, 0xcbf29ce484222325ull);
+        parallelFor(parts.size(), [&](size_t c) {
+            const size_t end = std::min(ids->size(), (c + 1) * kChunk);
+            for (size_t i = c * kChunk; i < end; ++i) {
+                const uint32_t id = (*ids)[i];
+                mixInto(parts[c], view->nodeId(id));
+                mixInto(parts[c], uint64_t(view->size(id)));
+                mixInto(parts[c], uint64_t(view->mtime(id)));
+                mixInto(parts[c], std::hash<std::string_view>()(view->nameView(id)));
+            }
+        });
+        for (uint64_t part : parts)
+            mixInto(print, part);
     }
     return print;
 }
