@@ -4,19 +4,14 @@
 #include <QStyledItemDelegate>
 #include <QVector>
 
+#include "clihighlight.h"
+
 namespace ktarvex {
 namespace gui {
 
-struct KMatchRange
-{
-    int start;
-    int length;
-    bool operator==(const KMatchRange& o) const { return start == o.start && length == o.length; }
-};
-
-// The parts of a name that the terms of a query matched, in order and without overlaps. Terms
-// the name cannot show (exclusions, size or date conditions) mark nothing.
-QVector<KMatchRange> matchRanges(const QString& query, const QString& name);
+// The window marks what the command line's --color marks.
+using cli::KMatchRange;
+using cli::matchRanges;
 
 // Paints names with their matched parts in bold; the model gives the ranges.
 class KNameDelegate : public QStyledItemDelegate

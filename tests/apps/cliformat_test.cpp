@@ -134,6 +134,42 @@ TEST(CliFormat, TableAlignsWideNamesAndFitsTheWidth)
     }
 }
 
+TEST(MatchRanges, MarkWhatEachTermMatched)
+{
+    struct Row
+    {
+        const char* query;
+        const char* name;
+        QVector<KMatchRange> ranges;
+    } rows[] = {
+        {"report", "Annual-Report.pdf", {{7, 6}}},
+        {"an rep", "Annual-Report.pdf", {{0, 2}, {7, 3}}},
+        {"nu nual", "Annual-Report.pdf", {{2, 4}}},  // overlaps merge
+        {"\"al-re\"", "Annual-Report.pdf", {{4, 5}}},
+        {"*.pdf", "a.pdf.pdf", {{1, 4}}},
+        {"re*t", "Report", {{0, 2}, {5, 1}}},
+        {"docs/rep", "report", {{0, 3}}},
+        {"!report rep", "report", {{0, 3}}},
+        {"cat|dog", "hotdog", {{3, 3}}},
+        {"case:Re", "re-Re", {{3, 2}}},
+        {"regex:[0-9]+", "q3-2025", {{1, 1}, {3, 4}}},
+        {"regex:(", "a(b", {}},
+        {"ext:pdf size:>1k", "a.pdf", {}},
+        {"zzz", "report", {}},
+        // As the server reads them: quotes make wildcards plain, case: binds one alternative,
+        // a pattern ignores case unless asked, and an unknown prefix is plain text.
+        {"\"a*b\" x?z", "a*b-xyz", {{0, 3}, {4, 1}, {6, 1}}},
+        {"case:A|b", "aAbB", {{1, 3}}},
+        {"regex:R.P case:regex:E", "rep-e-E", {{0, 3}, {6, 1}}},
+        {"!\"a b\" a:b", "a b a:b", {{4, 3}}},
+        {"docs/*.pdf", "x.pdf", {{1, 4}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.query) + " in " + row.name);
+        EXPECT_EQ(matchRanges(row.query, row.name), row.ranges);
+    }
+}
+
 TEST(CliFormat, HighlightMarksWhatTheWordsMatched)
 {
     const QString on = "\x1b[1;31m";
@@ -165,7 +201,12 @@ TEST(CliFormat, HighlightMarksWhatTheWordsMatched)
          "a b c x",
          on + "a" + off + " " + on + "b c" + off + " x"},
         {"patterns", {"^r.p"}, false, true, "repRep", on + "rep" + off + "Rep"},
-        {"wildcards and path words mark nothing", {"*.txt", "a/b"}, false, false, "a.txt", "a.txt"},
+        {"wildcards mark their pieces, path words their last part",
+         {"*.txt", "a/b"},
+         false,
+         false,
+         "a.txt",
+         "a" + on + ".txt" + off},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

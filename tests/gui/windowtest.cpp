@@ -492,35 +492,6 @@ TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
     EXPECT_TRUE(s_window->placeholderText().isEmpty());
 }
 
-TEST(MatchRanges, MarkWhatEachTermMatched)
-{
-    struct Row
-    {
-        const char* query;
-        const char* name;
-        QVector<ktarvex::gui::KMatchRange> ranges;
-    } rows[] = {
-        {"report", "Annual-Report.pdf", {{7, 6}}},
-        {"an rep", "Annual-Report.pdf", {{0, 2}, {7, 3}}},
-        {"nu nual", "Annual-Report.pdf", {{2, 4}}},  // overlaps merge
-        {"\"al-re\"", "Annual-Report.pdf", {{4, 5}}},
-        {"*.pdf", "a.pdf.pdf", {{1, 4}}},
-        {"re*t", "Report", {{0, 2}, {5, 1}}},
-        {"docs/rep", "report", {{0, 3}}},
-        {"!report rep", "report", {{0, 3}}},
-        {"cat|dog", "hotdog", {{3, 3}}},
-        {"case:Re", "re-Re", {{3, 2}}},
-        {"regex:[0-9]+", "q3-2025", {{1, 1}, {3, 4}}},
-        {"regex:(", "a(b", {}},
-        {"ext:pdf size:>1k", "a.pdf", {}},
-        {"zzz", "report", {}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.query) + " in " + row.name);
-        EXPECT_EQ(ktarvex::gui::matchRanges(row.query, row.name), row.ranges);
-    }
-}
-
 TEST_F(WindowTest, FileActionsWorkOnTheSelection)
 {
     const QString dir = s_tree + "/actions";
