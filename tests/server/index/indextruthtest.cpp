@@ -262,6 +262,13 @@ TEST_F(IndexTruth, FolderMadeReadableIsWalkedAndMadeUnreadableIsDropped)
     writeFile(locked + "/inner/a.txt");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
     start(base() + "/root");
+    // A user's inotify watches are shared by all its processes on the machine: where others
+    // hold them all, the server says so and only its rescans can see the change.
+    const KIndexStatus status = m_svc->status();
+    if (!status.liveComplete)
+        GTEST_SKIP() << "live updates are partial here (" << status.unwatchedFolders
+                     << " folders not watched): other processes of uid " << ::geteuid()
+                     << " hold its inotify instances or watches";
     EXPECT_TRUE(matchesDisk(locked));
 
     ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
