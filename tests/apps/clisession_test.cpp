@@ -523,7 +523,7 @@ TEST(CliSession, StatusShowsTheServersDetailsAndWarnings)
         CliOptions options;
         options.command = Command::Status;
         options.json = json;
-        CommandRun run{ExitCode::Usage, {}, {}};
+        CommandRun run{ExitCode::Usage, {}, {}, {}};
         CliIo io;
         io.out = [&run](const QString& line) { run.out << line; };
         io.err = [&run](const QString& line) { run.err << line; };

@@ -315,8 +315,9 @@ TEST_F(IndexTruth, UnwritableDatabaseIsSaidAndWrittenOnceItCanBeAgain)
     })) << m_svc->status().databaseError;
     for (const char* side : {"-wal", "-shm"}) {
         struct stat st;
-        if (::stat((db + side).constData(), &st) == 0)
+        if (::stat((db + side).constData(), &st) == 0) {
             EXPECT_EQ(st.st_mode & 0777, 0600u) << side;
+        }
     }
     // Nothing of the log stays behind to take space once the server has stopped.
     m_svc.reset();
