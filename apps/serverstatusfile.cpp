@@ -1,13 +1,10 @@
 #include "serverstatusfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFile>
 #include <QJsonDocument>
 
+#include "ktarvexnames.h"
 #include "vrtdirs.h"
+#include "vrtfiles.h"
 
 namespace ktarvex {
 namespace cli {
@@ -22,8 +19,7 @@ const qint64 kMaxStatusBytes = 1024 * 1024;
 
 QString serverStatusFilePath()
 {
-    const QString dir = vrt::dirs::runtimeDir();
-    return dir.isEmpty() ? QString() : dir + QStringLiteral("/tarvex-status.json");
+    return tarvexStatusFilePathIn(vrt::dirs::runtimeDir());
 }
 
 std::optional<QJsonObject> readServerStatusFile(const QString& explicitPath)
@@ -32,20 +28,13 @@ std::optional<QJsonObject> readServerStatusFile(const QString& explicitPath)
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    // Not blocking on whatever else might sit at that name.
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // Not blocking on whatever else might sit at that name, nor following a link there.
+    QByteArray content;
+    if (vrt::files::readSmallFile(path, kMaxStatusBytes, &content, nullptr, false) !=
+        vrt::files::SmallFile::Read) {
         return std::nullopt;
     }
-    struct stat st;
-    QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStatusBytes ||
-        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(file.read(kMaxStatusBytes));
+    const QJsonDocument doc = QJsonDocument::fromJson(content);
     if (!doc.isObject() ||
         doc.object().value(QStringLiteral("version")).toInt() != kStatusVersion) {
         return std::nullopt;

@@ -10,6 +10,13 @@ inline const std::wstring kTarvexInstanceName = L"__KTARVEX_INSTANCE__";
 // The server's endpoint, which the plug-in connects to.
 inline const std::wstring kTarvexEndpointName = L"__Tarvex__Server__";
 
+// What the server publishes about its index for `ktarvex status` and the window, in the runtime
+// folder beside the endpoint.
+inline QString tarvexStatusFilePathIn(const QString& runtimeDir)
+{
+    return runtimeDir.isEmpty() ? QString() : runtimeDir + QStringLiteral("/tarvex-status.json");
+}
+
 // The index database below the suite's home directory, with one '/' between the two.
 inline QString tarvexDatabasePathBelow(const QString& home)
 {

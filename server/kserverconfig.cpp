@@ -1,9 +1,5 @@
 #include "kserverconfig.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +7,7 @@
 #include <cstring>
 
 #include "vrtdirs.h"
+#include "vrtfiles.h"
 
 namespace ktarvex {
 namespace server {
@@ -97,41 +94,27 @@ bool parsePathList(const std::string& value, std::vector<std::string>* out,
 // huge file would fill memory. Missing means the defaults, without a word.
 bool readConfigFile(const QString& file, QByteArray* content, std::vector<std::string>* warnings)
 {
-    const QByteArray native = QFile::encodeName(file);
     const std::string shown = file.toStdString();
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT)
-            warnings->push_back(shown + ": cannot be read (" + std::strerror(errno) +
+    int error = 0;
+    switch (vrt::files::readSmallFile(file, KServerConfig::kMaxFileBytes, content, &error)) {
+        case vrt::files::SmallFile::Read:
+            return true;
+        case vrt::files::SmallFile::Missing:
+            break;
+        case vrt::files::SmallFile::Unreadable:
+            warnings->push_back(shown + ": cannot be read (" + std::strerror(error) +
                                 "), using the defaults");
-        return false;
+            break;
+        case vrt::files::SmallFile::NotRegular:
+            warnings->push_back(shown + ": not a regular file, using the defaults");
+            break;
+        case vrt::files::SmallFile::TooLarge:
+            warnings->push_back(shown + ": larger than " +
+                                std::to_string(KServerConfig::kMaxFileBytes / 1024) +
+                                " KiB, using the defaults");
+            break;
     }
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    if (ok && !S_ISREG(st.st_mode)) {
-        warnings->push_back(shown + ": not a regular file, using the defaults");
-        ok = false;
-    } else if (ok && st.st_size > off_t(KServerConfig::kMaxFileBytes)) {
-        warnings->push_back(shown + ": larger than " +
-                            std::to_string(KServerConfig::kMaxFileBytes / 1024) +
-                            " KiB, using the defaults");
-        ok = false;
-    }
-    if (ok) {
-        content->resize(int(st.st_size));
-        size_t done = 0;
-        while (done < size_t(st.st_size)) {
-            const ssize_t n = ::read(fd, content->data() + done, size_t(st.st_size) - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-        content->resize(int(done));
-    }
-    ::close(fd);
-    return ok;
+    return false;
 }
 
 }  // namespace

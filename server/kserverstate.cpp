@@ -1,11 +1,12 @@
 #include "kserverstate.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+
+#include "vrtfiles.h"
 
 namespace ktarvex {
 namespace server {
@@ -25,15 +26,15 @@ void setProblem(std::string* problem, const QString& text)
 
 std::optional<KServerState> KServerState::load(const QString& file, std::string* problem)
 {
-    QFile f(file);
-    const QFileInfo info(file);
-    if (!info.exists())
+    QByteArray content;
+    const vrt::files::SmallFile read = vrt::files::readSmallFile(file, kMaxStateBytes, &content);
+    if (read == vrt::files::SmallFile::Missing)
         return std::nullopt;
-    if (!info.isFile() || info.size() > kMaxStateBytes || !f.open(QIODevice::ReadOnly)) {
+    if (read != vrt::files::SmallFile::Read) {
         setProblem(problem, QStringLiteral("%1: not readable as a state file").arg(file));
         return std::nullopt;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(f.read(kMaxStateBytes));
+    const QJsonDocument doc = QJsonDocument::fromJson(content);
     const QJsonObject o = doc.object();
     if (!doc.isObject() || o.value(QStringLiteral("version")).toInt() != kVersion) {
         setProblem(problem, QStringLiteral("%1: not a state file of this version").arg(file));

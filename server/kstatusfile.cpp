@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <algorithm>
 
+#include "ktarvexnames.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -84,12 +85,9 @@ std::vector<std::string> warningsOf(const KStatusFacts& f)
 
 }  // namespace
 
-const char KStatusFile::kFileName[] = "tarvex-status.json";
-
 QString KStatusFile::defaultPath()
 {
-    const QString dir = vrt::dirs::runtimeDir();
-    return dir.isEmpty() ? QString() : dir + QLatin1Char('/') + QLatin1String(kFileName);
+    return tarvexStatusFilePathIn(vrt::dirs::runtimeDir());
 }
 
 QByteArray KStatusFile::toJson(const KStatusFacts& f)

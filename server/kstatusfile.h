@@ -26,7 +26,6 @@ class KStatusFile
 {
 public:
     static constexpr int kVersion = 1;
-    static const char kFileName[];
 
     explicit KStatusFile(QString path) : m_path(std::move(path)) {}
     // The path in the runtime folder; empty when there is none that is safe to use.
