@@ -43,7 +43,8 @@ struct CliOptions
     SearchMode mode = SearchMode::All;
     QString type;   // empty: no type filter
     QString inDir;  // empty: no path filter
-    std::optional<SortKey> sort;  // empty: the server's own order
+    // empty: the order the server gives
+    std::optional<SortKey> sort;
     bool reverse = false;
     int limit = -1;  // -1: the default for where the output goes; 0: every hit
     int offset = 0;
