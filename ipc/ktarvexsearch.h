@@ -13,7 +13,7 @@ enum class SearchMode
     LocalFiles = 2
 };
 
-// One for each of the host's sort calls. The window reads a stored key by its number.
+// One for each of the host's sort calls. The window's names for a stored key follow this order.
 enum class SortKey
 {
     Name = 0,
