@@ -11,6 +11,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 #include <set>
 
@@ -148,6 +151,21 @@ std::set<uid_t> uidsInUse()
     return uids;
 }
 
+// Whether the run that wrote this report of gtest's skipped a test.
+bool reportsASkip(const QString& reportPath)
+{
+    QFile file(reportPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    for (const QJsonValue suite : QJsonDocument::fromJson(file.readAll())["testsuites"].toArray()) {
+        for (const QJsonValue test : suite["testsuite"].toArray()) {
+            if (test["result"].toString() == QLatin1String("SKIPPED"))
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 uid_t unusedTestUid()
@@ -170,18 +188,27 @@ int rerunCurrentTestAsOtherUser()
     const uid_t uid = unusedTestUid();
     if (uid == uid_t(-1))
         return 92;
+    QTemporaryDir reportDir;
+    const QString reportPath = reportDir.path() + QStringLiteral("/report.json");
+    if (!reportDir.isValid() ||
+        ::chown(QFile::encodeName(reportDir.path()).constData(), uid, uid) != 0)
+        return 93;
+    const std::string output = "--gtest_output=json:" + QFile::encodeName(reportPath).toStdString();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
             ::setresuid(uid, uid, uid) != 0)
             ::_exit(90);
-        const char* args[] = {"/proc/self/exe", filter.c_str(), nullptr};
+        const char* args[] = {"/proc/self/exe", filter.c_str(), output.c_str(), nullptr};
         ::execv(args[0], const_cast<char**>(args));
         ::_exit(91);
     }
     int status = -1;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
+    // A pass that skipped checked nothing: the test says so, with the reason printed above.
+    if (WEXITSTATUS(status) == 0 && reportsASkip(reportPath))
+        [uid] { GTEST_SKIP() << "skipped as uid " << uid << ", for the reason given above"; }();
     return WEXITSTATUS(status);
 }
 

@@ -67,8 +67,9 @@ private:
 uid_t unusedTestUid();
 
 // Runs the current test again in a child process as unusedTestUid() (permissions mean nothing
-// to root); returns the child's exit status, 0 when the test passed there, 92 when no uid was
-// free. For tests run as root.
+// to root); returns the child's exit status, 0 when the test passed or skipped there (the
+// current test is then skipped too), 92 when no uid was free, 93 when its report could not be
+// prepared. For tests run as root.
 int rerunCurrentTestAsOtherUser();
 
 // Runs the Qt event loop until pred() is true or the time is up; returns pred().
