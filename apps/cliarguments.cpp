@@ -112,10 +112,11 @@ const OptionEntry kOptions[] = {
     {"mode", 0, "all|path|local", true,
      "match names of everything (default), full\npaths, or names of files on local file systems",
      [](Parser& p, const QString&, const QString& v) {
-         return p.pick(
-             v,
-             {{"all", SearchMode::All}, {"path", SearchMode::Path}, {"local", SearchMode::Local}},
-             "mode", &p.options.mode);
+         return p.pick(v,
+                       {{"all", SearchMode::All},
+                        {"path", SearchMode::FullPath},
+                        {"local", SearchMode::LocalFiles}},
+                       "mode", &p.options.mode);
      }},
     {"type", 0, "TYPE", true,
      "folder, file, document, picture, audio, video,\narchive, application, or extensions "
@@ -312,7 +313,7 @@ bool Parser::finish(bool sawCommand)
             if (positionals.isEmpty() && options.filters.isEmpty()) {
                 return fail(QStringLiteral("search needs a keyword"));
             }
-            if (options.reverse && options.sort == SortKey::None) {
+            if (options.reverse && !options.sort) {
                 return fail(QStringLiteral("--reverse needs --sort"));
             }
             if (options.json && options.nullSeparated) {

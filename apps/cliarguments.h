@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
+
+#include "ktarvexsearch.h"
 
 namespace ktarvex {
 namespace cli {
@@ -14,19 +17,6 @@ enum class Command
     Status,
     Hotkey,
     Quit
-};
-enum class SearchMode
-{
-    All,
-    Path,
-    Local
-};
-enum class SortKey
-{
-    None,
-    Name,
-    Size,
-    Date
 };
 enum class HitKinds
 {
@@ -53,7 +43,8 @@ struct CliOptions
     SearchMode mode = SearchMode::All;
     QString type;   // empty: no type filter
     QString inDir;  // empty: no path filter
-    SortKey sort = SortKey::None;
+    // empty: the order the server gives
+    std::optional<SortKey> sort;
     bool reverse = false;
     int limit = -1;  // -1: the default for where the output goes; 0: every hit
     int offset = 0;

@@ -225,8 +225,6 @@ ExitCode KCliSession::sortOnce(SortKey key)
         case SortKey::Date:
             m_engine->sortByFileDate();
             break;
-        case SortKey::None:
-            return ExitCode::Ok;
     }
     ExitCode code = await([this] { return m_sortFinished.has_value(); }, m_timeouts.replyMs,
                           QStringLiteral("the sorted hits"));
@@ -371,22 +369,22 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
         case SearchMode::All:
             m_engine->searchAll(options.keyword);
             break;
-        case SearchMode::Path:
+        case SearchMode::FullPath:
             m_engine->searchDetailDictionary(options.keyword);
             break;
-        case SearchMode::Local:
+        case SearchMode::LocalFiles:
             m_engine->searchLocalFile(options.keyword);
             break;
     }
     code = await([this, changesBefore] { return m_dataChanged > changesBefore; },
                  m_timeouts.replyMs, QStringLiteral("the search"));
-    if (code != ExitCode::Ok || options.sort == SortKey::None) {
+    if (code != ExitCode::Ok || !options.sort) {
         return code;
     }
-    code = sortOnce(options.sort);
+    code = sortOnce(*options.sort);
     // The same key a second time turns the order round.
     if (code == ExitCode::Ok && options.reverse) {
-        code = sortOnce(options.sort);
+        code = sortOnce(*options.sort);
     }
     return code;
 }

@@ -80,6 +80,7 @@ class Bench:
         self.query_entries = 100_000 if self.quick else 1_000_000
         self.results = {}
         self.rows = []
+        self.bases = []  # every user folder this run made; their servers go when it ends
         self.load_at_start = os.getloadavg()[0]
 
     # -- helpers ---------------------------------------------------------------------------
@@ -121,6 +122,8 @@ class Bench:
     def user_env(self, name, roots):
         """A private user for the server: its own HOME, XDG folders and runtime dir."""
         base = self.work / f"user-{name}"
+        if base not in self.bases:
+            self.bases.append(base)
         if base.exists():
             self.stop_stale_server(base)
             shutil.rmtree(base)
@@ -149,10 +152,46 @@ class Bench:
                                    ("XDG_RUNTIME_DIR", "run"))})
         try:
             pid = self.server_pid(env)
+            log(f"stopping the server {pid} left by an earlier run")
+            self.quit_server(env, pid)
         except RuntimeError:
-            return
-        log(f"stopping the server {pid} left by an earlier run")
-        self.quit_server(env, pid)
+            pass
+        self.end_processes_below(base)
+
+    @staticmethod
+    def processes_below(base):
+        """Every process started with this user folder's environment: servers (which the launcher
+        detaches, so no signal to this run reaches them), launchers, clients."""
+        mark = f"KTARVEX_BENCH_BASE={base}".encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if mark in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+                    found.append(int(pid))
+            except OSError:
+                continue  # gone, or another user's
+        return found
+
+    def end_processes_below(self, base, patience_s=10):
+        """SIGTERM, then SIGKILL for what is still there; a pid is signalled only while it still
+        carries the folder's mark, never once it may belong to another process."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = self.processes_below(base)
+            for pid in pids:
+                log(f"ending the process {pid} this run started ({sig.name})")
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+            end = time.time() + patience_s
+            while pids and self.processes_below(base) and time.time() < end:
+                time.sleep(0.05)
+
+    def stop_servers(self):
+        """Ends what this run left running, however it ends; the measurements are over by then, so
+        nothing needs a server's orderly quit."""
+        for base in self.bases:
+            self.end_processes_below(base)
 
     def database(self, env):
         return Path(env["XDG_DATA_HOME"]) / "velmor-office/tarvex/database/ntfs.db"
@@ -643,6 +682,13 @@ def main():
     args = p.parse_args()
     Path(args.work).mkdir(parents=True, exist_ok=True)
     b = Bench(args)
+
+    # A run that is told to stop (kill, a closed terminal) unwinds as Ctrl-C does.
+    def leave(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, leave)
     try:
         if args.only in (None, "index"):
             b.first_index()
@@ -651,10 +697,10 @@ def main():
         if args.only in (None, "scale"):
             b.scale()
     finally:
-        for name in ("baseline", "query", "scale-100000", "scale-1000000", "scale-10000000"):
-            base = Path(args.work) / f"user-{name}"
-            if base.exists():
-                b.stop_stale_server(base)
+        # Seconds at most: not cut short by a second Ctrl-C.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        b.stop_servers()
     b.write()
 
 

@@ -129,16 +129,16 @@ int runServerSide(int argc, char** argv)
 
     // The service's own path from the database to a ready index.
     std::vector<double> serviceLoad;
-    uint32_t entries = 0;
+    uint32_t indexedEntries = 0;
     for (int r = 0; r < runs; ++r) {
         const ServiceRun run = runService(root, db, false, 120000);
         if (run.readyMs < 0) {
             return 1;
         }
         serviceLoad.push_back(run.readyMs);
-        entries = run.entries;
+        indexedEntries = run.entries;
     }
-    publish("load/service", summarize(serviceLoad), "ms", countMember("entries", entries));
+    publish("load/service", summarize(serviceLoad), "ms", countMember("entries", indexedEntries));
 
     // Its two steps: reading the rows, laying them out for searching.
     std::vector<double> readMs, layoutMs;

@@ -24,12 +24,12 @@ KTarvexClientPrivate::Handler::Handler(KTarvexClientPrivate* d) : m_d(d) {}
 
 KTarvexClientPrivate::Handler::~Handler() = default;
 
-KTarvexClientPrivate::KTarvexClientPrivate(KTarvexClient* q)
-    : QObject(q),
+KTarvexClientPrivate::KTarvexClientPrivate(KTarvexClient* client)
+    : QObject(client),
       m_channel(),
       m_handler(std::make_shared<Handler>(this)),
       m_cobClient(),
-      q(q),
+      q(client),
       m_initializing(false),
       m_initialized(false),
       m_connected(false),

@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "kquery.h"
+#include "ktarvexsearch.h"
 
 namespace ktarvex {
 namespace server {
 
-enum class SearchMode
-{
-    All,
-    FullPath,
-    LocalFiles
-};
-enum class SortKey
-{
-    Name,
-    Size,
-    Date
-};
+// Tests and tools that use this namespace name the shared enums through it.
+using ktarvex::SearchMode;
+using ktarvex::SortKey;
 
 // A vector whose resize leaves new elements uninitialized: a layout writes every one of them,
 // in parallel, and zeroing hundreds of megabytes first on one thread cost more than the copy.

@@ -120,8 +120,8 @@ void addExcluded(std::vector<std::string>& list, const QString& path)
 class KIndexServicePrivate
 {
 public:
-    KIndexServicePrivate(KIndexService* q, KServerConfig config, QString dbPath)
-        : q(q),
+    KIndexServicePrivate(KIndexService* service, KServerConfig config, QString dbPath)
+        : q(service),
           m_config(std::move(config)),
           m_store(dbPath),
           m_empty(std::make_shared<KIndexView>())

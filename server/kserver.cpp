@@ -244,13 +244,13 @@ void KServer::dropSession(KSession& session)
     removeSessionLater(idOf(session));
 }
 
-void KServer::forEachSession(void (KSession::*event)())
+void KServer::forEachSession(void (KSession::*notify)())
 {
     std::vector<std::shared_ptr<KSession>> sessions;
     for (const Slot& slot : m_sessions)
         sessions.push_back(slot.session);
     for (const auto& session : sessions)
-        ((*session).*event)();
+        ((*session).*notify)();
 }
 
 void KServer::endAllSessions()

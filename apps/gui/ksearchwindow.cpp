@@ -131,9 +131,9 @@ void KSearchWindow::buildUi()
     m_search->setClearButtonEnabled(true);
     m_mode = new QComboBox(central);
     m_mode->setObjectName(QStringLiteral("mode"));
-    m_mode->addItem(tr("Everything"), int(Mode::Everything));
-    m_mode->addItem(tr("Full path"), int(Mode::FullPath));
-    m_mode->addItem(tr("Local files"), int(Mode::LocalFiles));
+    m_mode->addItem(tr("Everything"), int(SearchMode::All));
+    m_mode->addItem(tr("Full path"), int(SearchMode::FullPath));
+    m_mode->addItem(tr("Local files"), int(SearchMode::LocalFiles));
     m_type = new QComboBox(central);
     m_type->setObjectName(QStringLiteral("type"));
     for (const TypeChoice& choice : kTypes)
@@ -484,14 +484,14 @@ void KSearchWindow::runSearch()
     }
     m_searchActive = true;
     m_model->setHighlightQuery(text);
-    switch (Mode(m_mode->currentData().toInt())) {
-        case Mode::Everything:
+    switch (SearchMode(m_mode->currentData().toInt())) {
+        case SearchMode::All:
             m_engine->searchAll(text);
             break;
-        case Mode::FullPath:
+        case SearchMode::FullPath:
             m_engine->searchDetailDictionary(text);
             break;
-        case Mode::LocalFiles:
+        case SearchMode::LocalFiles:
             m_engine->searchLocalFile(text);
             break;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kindexstatus.h"
+#include "ktarvexsearch.h"
 
 class IKSearchEngine;
 class QComboBox;
@@ -32,18 +33,6 @@ class KSearchWindow : public QMainWindow
 {
     Q_OBJECT
 public:
-    enum class Mode
-    {
-        Everything,
-        FullPath,
-        LocalFiles
-    };
-    enum class SortKey
-    {
-        Name,
-        Size,
-        Date
-    };
     enum class Link
     {
         Starting,

@@ -44,7 +44,7 @@ LocalSocketError errorForErrno(int error)
 class KIPCClientChannel::Private
 {
 public:
-    explicit Private(KIPCClientChannel* q) : q(q) {}
+    explicit Private(KIPCClientChannel* channel) : q(channel) {}
 
     void startConnecting(const QString& path, unsigned int timeout);
     void tryConnect();
@@ -137,9 +137,9 @@ void KIPCClientChannel::Private::tryConnect()
         established(fd);
         return;
     }
-    const int error = errno;
+    const int connectErrno = errno;
     ::close(fd);
-    if (error == EAGAIN || error == EINPROGRESS) {
+    if (connectErrno == EAGAIN || connectErrno == EINPROGRESS) {
         if (connectClock.elapsed() >= qint64(connectTimeout)) {
             timedOut = true;
             connectFailed(SocketTimeoutError, QStringLiteral("connect timed out"));
@@ -149,7 +149,7 @@ void KIPCClientChannel::Private::tryConnect()
         retryTimer.start(kConnectRetryMs);
         return;
     }
-    connectFailed(errorForErrno(error), QString::fromLocal8Bit(std::strerror(error)));
+    connectFailed(errorForErrno(connectErrno), QString::fromLocal8Bit(std::strerror(connectErrno)));
 }
 
 void KIPCClientChannel::Private::connectFailed(LocalSocketError socketError, const QString& reason)

@@ -105,8 +105,8 @@ struct KIPCServerShared
 class KIPCServerConnection::Private
 {
 public:
-    Private(int fd, pid_t pid, std::shared_ptr<KIPCServerShared> shared)
-        : connection(fd, kTag), pid(pid), shared(std::move(shared))
+    Private(int fd, pid_t peerPid, std::shared_ptr<KIPCServerShared> sharedState)
+        : connection(fd, kTag), pid(peerPid), shared(std::move(sharedState))
     {
         connection.setPartialFrameDeadline(g_partialFrameDeadlineMs.load());
         connection.setFirstFrameDeadline(g_firstFrameDeadlineMs.load());

@@ -8,6 +8,8 @@
 #include "clipaging.h"
 
 using namespace ktarvex::cli;
+using ktarvex::SearchMode;
+using ktarvex::SortKey;
 
 namespace {
 
@@ -43,7 +45,7 @@ TEST(CliArguments, Table)
          {},
          [](const CliOptions& o) {
              EXPECT_EQ(o.timeoutSeconds, 5);
-             EXPECT_EQ(o.mode, SearchMode::Path);
+             EXPECT_EQ(o.mode, SearchMode::FullPath);
              EXPECT_EQ(o.type, "pdf;docx");
              EXPECT_EQ(o.inDir, "/data");
              EXPECT_EQ(o.sort, SortKey::Date);

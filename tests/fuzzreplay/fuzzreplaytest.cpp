@@ -45,6 +45,6 @@ TEST_P(FuzzReplay, SeedsAndRegressionsRunCleanly)
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          ::testing::Values("fuzz_channel_frames", "fuzz_server_calls",
                                            "fuzz_query"),
-                         [](const auto& info) { return std::string(info.param).substr(5); });
+                         [](const auto& row) { return std::string(row.param).substr(5); });
 
 }  // namespace

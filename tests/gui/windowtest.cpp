@@ -267,14 +267,14 @@ TEST_F(WindowTest, TypingShowsCountsAndFirstRowsInEachMode)
 
     struct Row
     {
-        KSearchWindow::Mode mode;
+        ktarvex::SearchMode mode;
         const char* query;
         int dirs, files;
     } table[] = {
-        {KSearchWindow::Mode::Everything, "holiday", 1, 6},
-        {KSearchWindow::Mode::LocalFiles, "holiday", 0, 6},
-        {KSearchWindow::Mode::FullPath, "photos/holiday", 0, 5},
-        {KSearchWindow::Mode::Everything, "no-such-name-anywhere", 0, 0},
+        {ktarvex::SearchMode::All, "holiday", 1, 6},
+        {ktarvex::SearchMode::LocalFiles, "holiday", 0, 6},
+        {ktarvex::SearchMode::FullPath, "photos/holiday", 0, 5},
+        {ktarvex::SearchMode::All, "no-such-name-anywhere", 0, 0},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.query);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -59,8 +61,15 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> m_env;
 };
 
-// Runs the current test again in a child process as user 65534 (permissions mean nothing to
-// root); returns the child's exit status, 0 when the test passed there. For tests run as root.
+// The user a test's second pass runs as: a uid that no account names and no process on the
+// machine runs as, so that per-user limits (inotify's among them) are the test's alone.
+// Returns uid_t(-1) when every candidate is taken.
+uid_t unusedTestUid();
+
+// Runs the current test again in a child process as unusedTestUid() (permissions mean nothing
+// to root); returns the child's exit status, 0 when the test passed or skipped there (the
+// current test is then skipped too), 92 when no uid was free, 93 when its report could not be
+// prepared. For tests run as root.
 int rerunCurrentTestAsOtherUser();
 
 // Runs the Qt event loop until pred() is true or the time is up; returns pred().

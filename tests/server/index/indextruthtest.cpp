@@ -100,7 +100,7 @@ protected:
         if (::geteuid() != 0)
             return false;
         EXPECT_EQ(testsupport::rerunCurrentTestAsOtherUser(), 0)
-            << "the run as user 65534 failed (90, 91: could not switch)";
+            << "the run as another user failed (90, 91: could not switch; 92: no uid free)";
         return true;
     }
 

@@ -191,8 +191,8 @@ TEST_P(IndexBadDatabase, MovedAsideAndRebuilt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IndexBadDatabase, ::testing::ValuesIn(kBadFiles),
-                         [](const ::testing::TestParamInfo<BadFile>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<BadFile>& row) {
+                             return row.param.name;
                          });
 
 }  // namespace

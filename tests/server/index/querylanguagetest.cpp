@@ -185,8 +185,8 @@ TEST_P(QueryLanguageTest, ExactHits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, QueryLanguageTest, ::testing::ValuesIn(kLanguage),
-                         [](const ::testing::TestParamInfo<LanguageCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<LanguageCase>& row) {
+                             return row.param.name;
                          });
 
 TEST_F(QueryLanguageTest, WhyATermMatchesNothingIsLogged)

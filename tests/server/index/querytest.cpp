@@ -85,8 +85,8 @@ TEST_P(QueryTest, ExactHits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QueryTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<QueryCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<QueryCase>& row) {
+                             return row.param.name;
                          });
 
 TEST(QueryParse, TermsPhrasesAndNegation)
