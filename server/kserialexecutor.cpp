@@ -1,9 +1,5 @@
 #include "kserialexecutor.h"
 
-#include <exception>
-
-#include "kserverlog.h"
-
 namespace ktarvex {
 namespace server {
 
@@ -57,13 +53,7 @@ void KSerialExecutor::runNext()
         job = std::move(m_jobs.front());
         m_jobs.pop_front();
     }
-    try {
-        job();
-    } catch (const std::exception& e) {
-        serverError(QStringLiteral("background job failed: %1").arg(e.what()));
-    } catch (...) {
-        serverError(QStringLiteral("background job failed"));
-    }
+    runLoggingErrors(job);
     job = nullptr;
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_finished;

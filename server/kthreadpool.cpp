@@ -121,10 +121,10 @@ void KThreadPool::addWorkersLocked(size_t wanted)
     }
 }
 
-void KThreadPool::runTask(std::function<void()>& task)
+void runLoggingErrors(const std::function<void()>& work)
 {
     try {
-        task();
+        work();
     } catch (const std::exception& e) {
         serverError(QStringLiteral("background task failed: %1").arg(e.what()));
     } catch (...) {
@@ -152,7 +152,7 @@ void KThreadPool::serve()
             m_tasks.pop_front();
             ++m_running;
             lock.unlock();
-            runTask(task);
+            runLoggingErrors(task);
             task = nullptr;  // what it holds may be large: freed outside the lock
             lock.lock();
             if (--m_running == 0 && m_tasks.empty())

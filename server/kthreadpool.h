@@ -19,6 +19,10 @@ enum class KPending
     Drop,  // drops it
 };
 
+// Runs work; what it throws is logged and goes no further, since a worker has no caller to
+// take it.
+void runLoggingErrors(const std::function<void()>& work);
+
 // Worker threads, started as work arrives up to a fixed number and kept until the pool ends: a
 // dozen threads started for every search cost more than a selective search itself. Two kinds of
 // work: queued tasks, run in order of arrival, and parallel loops, whose caller works on them
@@ -71,7 +75,6 @@ private:
     void removeLoopLocked(Loop* loop);
     void addWorkersLocked(size_t wanted);
     void serve();
-    static void runTask(std::function<void()>& task);
 
     const unsigned m_maxThreads;
     std::mutex m_mutex;

@@ -100,20 +100,6 @@ TEST(KThreadPool, CancelQueuedDropsOnlyWhatHasNotStarted)
     EXPECT_EQ(queuedRan.load(), 1);
 }
 
-TEST(KThreadPool, ATaskThatThrowsIsLoggedAndTheNextRuns)
-{
-    testsupport::LogCapture log;
-    KThreadPool pool(1);
-    std::atomic<bool> nextRan{false};
-    pool.start([] { throw std::runtime_error("disk on fire"); });
-    pool.start([&] { nextRan = true; });
-    pool.waitForDone();
-    EXPECT_TRUE(nextRan);
-    const std::vector<std::wstring> lines = log.messages(L"KTarvexServer");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(L"disk on fire"), std::wstring::npos);
-}
-
 // The walk runs its workers' loops this way; without threads (one core) the caller does it all.
 TEST(KThreadPool, ForEachRunsEveryTaskOnceWithAnyNumberOfWorkers)
 {
@@ -207,18 +193,35 @@ TEST(KSerialExecutor, ShutdownLetsTheRunningJobFinishAndRunsOrDropsTheRest)
     }
 }
 
-TEST(KSerialExecutor, AJobThatThrowsIsLoggedAndTheNextRuns)
+// An error in one piece of background work must neither end the server nor stop the rest.
+TEST(ServerThreads, AThrowingTaskIsLoggedAndTheNextRuns)
 {
-    testsupport::LogCapture log;
+    KThreadPool pool(1);
     KSerialExecutor executor;
-    std::atomic<bool> nextRan{false};
-    executor.post([] { throw std::runtime_error("no space left"); });
-    executor.post([&] { nextRan = true; });
-    executor.flush();
-    EXPECT_TRUE(nextRan);
-    const std::vector<std::wstring> lines = log.messages(L"KTarvexServer");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(L"no space left"), std::wstring::npos);
+    struct Row
+    {
+        const char* name;
+        std::function<void(std::function<void()>)> post;
+        std::function<void()> wait;
+    };
+    const Row rows[] = {
+        {"pool", [&](std::function<void()> task) { pool.start(std::move(task)); },
+         [&] { pool.waitForDone(); }},
+        {"serial executor", [&](std::function<void()> job) { executor.post(std::move(job)); },
+         [&] { executor.flush(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::LogCapture log;
+        std::atomic<bool> nextRan{false};
+        row.post([] { throw std::runtime_error("no space left"); });
+        row.post([&] { nextRan = true; });
+        row.wait();
+        EXPECT_TRUE(nextRan);
+        const std::vector<std::wstring> lines = log.messages(L"KTarvexServer");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(L"no space left"), std::wstring::npos);
+    }
 }
 
 }  // namespace
