@@ -55,7 +55,7 @@ bool KThreadPool::start(std::function<void()> task)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
+        if (m_stopping || m_maxThreads == 0)
             return false;
         m_tasks.push_back(std::move(task));
         try {

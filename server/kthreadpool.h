@@ -30,6 +30,7 @@ void runLoggingErrors(const std::function<void()>& work);
 class KThreadPool
 {
 public:
+    // With no threads at all, only loops run, on their callers' threads.
     explicit KThreadPool(unsigned maxThreads);
     ~KThreadPool();  // shutdown(KPending::Run) unless shut down before
     KThreadPool(const KThreadPool&) = delete;
@@ -43,8 +44,8 @@ public:
 
     unsigned maxThreads() const { return m_maxThreads; }
 
-    // Queues a task; false (and dropped) once the pool is shut down. A task that throws is
-    // logged, and the pool goes on with the next.
+    // Queues a task; false (and dropped) once the pool is shut down, or when it has no threads
+    // to run it. A task that throws is logged, and the pool goes on with the next.
     bool start(std::function<void()> task);
     // Drops the tasks not started yet and says how many.
     size_t cancelQueued();

@@ -100,7 +100,8 @@ TEST(KThreadPool, CancelQueuedDropsOnlyWhatHasNotStarted)
     EXPECT_EQ(queuedRan.load(), 1);
 }
 
-// The walk runs its workers' loops this way; without threads (one core) the caller does it all.
+// The walk runs its workers' loops this way; without threads (one core) the caller does it all,
+// and a task queued there would never run.
 TEST(KThreadPool, ForEachRunsEveryTaskOnceWithAnyNumberOfWorkers)
 {
     for (unsigned threads : {0u, 1u, 3u}) {
@@ -110,6 +111,7 @@ TEST(KThreadPool, ForEachRunsEveryTaskOnceWithAnyNumberOfWorkers)
         pool.forEach(runs.size(), [&](size_t i) { ++runs[i]; });
         for (const std::atomic<int>& r : runs)
             ASSERT_EQ(r.load(), 1);
+        EXPECT_EQ(pool.start([] {}), threads > 0);
     }
 }
 
