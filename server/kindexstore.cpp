@@ -444,27 +444,24 @@ void KIndexStore::flush()
 
 void KIndexStore::writeQueued()
 {
+    std::vector<Job> jobs;
     {
-        std::vector<Job> jobs;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            jobs.swap(m_queue);
-        }
-        const bool wasFailed = writeState().failed;
-        if (wasFailed)
-            reopen();
-        std::string error;
-        const bool ok = runBatch(jobs, &error);
-        if (!ok && !wasFailed)
-            KxLoggerLite::writeInfo(
-                L"KTarvexServer",
-                L"index database write failed: " + QString::fromStdString(error).toStdWString());
-        else if (ok && wasFailed)
-            KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
-        const bool wroteAll =
-            std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
-        setWriteState(!ok, ok ? std::string() : error, wroteAll);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_queue);
     }
+    const bool wasFailed = writeState().failed;
+    if (wasFailed)
+        reopen();
+    std::string error;
+    const bool ok = runBatch(jobs, &error);
+    if (!ok && !wasFailed)
+        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database write failed: " +
+                                                      QString::fromStdString(error).toStdWString());
+    else if (ok && wasFailed)
+        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
+    const bool wroteAll =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
+    setWriteState(!ok, ok ? std::string() : error, wroteAll);
 }
 
 bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
