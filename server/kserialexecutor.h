@@ -19,7 +19,8 @@ class KSerialExecutor
 public:
     // On a thread of its own, started with the first job.
     KSerialExecutor();
-    // On the pool's workers, one at a time; the pool must outlive the executor.
+    // On the pool's workers, one at a time. The pool must outlive the executor and run what it
+    // is given: a turn it drops (cancelQueued) would leave the executor waiting for it.
     explicit KSerialExecutor(KThreadPool& pool);
     ~KSerialExecutor();  // shutdown(KPending::Run) unless shut down before
     KSerialExecutor(const KSerialExecutor&) = delete;
