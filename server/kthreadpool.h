@@ -42,8 +42,6 @@ public:
     // The process's pool for parallel loops: affinityThreads() threads with the caller's.
     static KThreadPool& shared();
 
-    unsigned maxThreads() const { return m_maxThreads; }
-
     // Queues a task; false (and dropped) once the pool is shut down, or when it has no threads
     // to run it. A task that throws is logged, and the pool goes on with the next.
     bool start(std::function<void()> task);
