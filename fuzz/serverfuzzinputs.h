@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
-#include <QThreadPool>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "ksessionnotifier.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
+#include "kthreadpool.h"
 
 namespace serverfuzz {
 
@@ -61,7 +61,7 @@ public:
         return ready ? m_view : nullptr;
     }
     bool isIndexReady() const override { return ready; }
-    QThreadPool& searchPool() override { return m_pool; }
+    KThreadPool& searchPool() override { return m_pool; }
     QObject* mainContext() override { return &m_context; }
     bool storeHotkey(const std::string&, const std::string&) override { return false; }
     void requestQuit() override {}
@@ -74,7 +74,7 @@ public:
 
 private:
     std::shared_ptr<const KIndexView> m_view;
-    QThreadPool m_pool;
+    KThreadPool m_pool{2};
     QObject m_context;
     std::shared_ptr<KPageTurns> m_pageTurns = std::make_shared<KPageTurns>(&m_context);
     KHitsCache m_hitsCache;

@@ -1,14 +1,13 @@
 #include "khotkey.h"
 
+#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 
 #include <QString>
-#include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "kchildreaper.h"
 #include "kplatform.h"
 #include "kserverlog.h"
 
@@ -43,7 +42,7 @@ KHotkeyResult applyHotkey(KHotkeyRegistrar& registrar, const std::string& keys,
     return result;
 }
 
-bool launchDetached(const std::string& commandLine, std::string* error)
+bool launchDetached(const std::string& commandLine, KChildReaper& reaper, std::string* error)
 {
     std::vector<std::string> args;
     for (const std::wstring& arg :
@@ -78,11 +77,7 @@ bool launchDetached(const std::string& commandLine, std::string* error)
         *error = std::string(argv[0]) + ": " + std::strerror(rc);
         return false;
     }
-    // Reaped when it ends, whenever that is, so that it never stays a zombie of the server.
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reaper.watch(pid);
     return true;
 }
 

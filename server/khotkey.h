@@ -8,6 +8,8 @@
 namespace ktarvex {
 namespace server {
 
+class KChildReaper;
+
 enum class KHotkeyResult
 {
     Registered,
@@ -41,8 +43,9 @@ KHotkeyResult applyHotkey(KHotkeyRegistrar& registrar, const std::string& keys,
                           const std::string& commandLine);
 
 // Starts a command line (program first, blanks between arguments, quotes group) without a
-// shell, in a session of its own, with no descriptor of this process but the standard three.
-bool launchDetached(const std::string& commandLine, std::string* error);
+// shell, in a session of its own, with no descriptor of this process but the standard three;
+// reaper reaps it when it ends.
+bool launchDetached(const std::string& commandLine, KChildReaper& reaper, std::string* error);
 
 }  // namespace server
 }  // namespace ktarvex

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kchildreaper.h"
 #include "khotkey.h"
 #include "kplatform.h"
 #include "kserverlog.h"
@@ -205,7 +206,7 @@ private:
     void runCommand()
     {
         std::string error;
-        if (launchDetached(m_command, &error))
+        if (launchDetached(m_command, m_children, &error))
             serverLog(QStringLiteral("hot key pressed: started %1")
                           .arg(QString::fromStdString(m_command)));
         else
@@ -221,6 +222,7 @@ private:
     unsigned m_modifiers = 0;
     std::string m_command;
     std::string m_reason;
+    KChildReaper m_children;
 };
 
 }  // namespace

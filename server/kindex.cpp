@@ -632,8 +632,10 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
             v.m_foldOff[at + (id - k.from)] = m_foldOff[id] + foldShift;
         const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
         const uint32_t nameShift = uint32_t(p.nameAt) - m_nameOff[r0];
-        memcpy(&v.m_names[m_nameOff[ra] + nameShift], m_names.data() + m_nameOff[ra],
-               m_nameOff[rb] - m_nameOff[ra]);
+        // A stretch without names of its own may meet a view that has none at all.
+        if (rb > ra)
+            memcpy(&v.m_names[m_nameOff[ra] + nameShift], m_names.data() + m_nameOff[ra],
+                   m_nameOff[rb] - m_nameOff[ra]);
         for (uint32_t r = ra; r < rb; ++r)
             v.m_nameOff[p.ownAt + (r - r0)] = m_nameOff[r] + nameShift;
         const size_t len = k.to - k.from;

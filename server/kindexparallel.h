@@ -1,44 +1,23 @@
 #pragma once
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
-#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "kthreadpool.h"
 
 namespace ktarvex {
 namespace server {
 
-// The cores this process may run on (taskset, cgroups), not the machine's: more threads than
-// that only take turns.
+// As many threads as the process may run at once.
 inline unsigned indexThreads()
 {
-    static const unsigned threads = [] {
-        cpu_set_t set;
-        unsigned n = 0;
-        if (::sched_getaffinity(0, sizeof(set), &set) == 0)
-            n = unsigned(CPU_COUNT(&set));
-        if (n == 0)
-            n = std::thread::hardware_concurrency();
-        return n ? std::min(n, 16u) : 4u;
-    }();
-    return threads;
+    return KThreadPool::affinityThreads();
 }
 
-namespace detail {
-// Runs run(context, task) for every task in [0, tasks) on the process's worker threads and the
-// caller's, and returns when all have finished. Safe to call from several threads at once and
-// from inside a task.
-void runParallel(size_t tasks, void (*run)(void* context, size_t task), void* context);
-}  // namespace detail
-
 // Runs fn(task) for task in [0, tasks) on up to indexThreads() threads (the caller's included).
-// The threads are kept between calls: starting a dozen for every search cost more than a
-// selective search itself.
 template <typename Fn>
 void parallelFor(size_t tasks, Fn&& fn)
 {
@@ -47,10 +26,7 @@ void parallelFor(size_t tasks, Fn&& fn)
             fn(t);
         return;
     }
-    using F = std::remove_reference_t<Fn>;
-    detail::runParallel(
-        tasks, [](void* context, size_t task) { (*static_cast<F*>(context))(task); },
-        const_cast<void*>(static_cast<const void*>(&fn)));
+    KThreadPool::shared().forEach(tasks, std::forward<Fn>(fn));
 }
 
 // Sample sort: splitters from a sorted sample cut the values into buckets that threads then sort

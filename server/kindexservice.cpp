@@ -11,16 +11,14 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "kindexparallel.h"
 #include "kindexstore.h"
 #include "klongpath.h"
+#include "kserialexecutor.h"
 #include "kwalker.h"
 #include "kwatcher.h"
 #include "kxloggerlite.h"
@@ -176,11 +174,8 @@ public:
     std::vector<std::string> m_pendingPaths;  // main thread
 
     // The updater: one thread that runs every change to the index in order.
-    std::thread m_thread;
+    KSerialExecutor m_updater;
     std::mutex m_jobMutex;
-    std::condition_variable m_jobCv;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
@@ -199,32 +194,7 @@ public:
         return m_view;
     }
 
-    void post(std::function<void()> job)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_jobMutex);
-            if (m_stopping)
-                return;
-            m_jobs.push_back(std::move(job));
-        }
-        m_jobCv.notify_all();
-    }
-
-    void runJobs()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(m_jobMutex);
-                m_jobCv.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_stopping)
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
+    void post(std::function<void()> job) { m_updater.post(std::move(job)); }
 
     // Runs fn on the service's (main) thread, unless the service is gone by then.
     void onMainThread(std::function<void()> fn)
@@ -859,15 +829,9 @@ public:
 
     void stopThread()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_jobMutex);
-            m_stopping = true;
-            m_jobs.clear();
-        }
+        m_updater.cancelQueued();
         m_cancel = true;
-        m_jobCv.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
+        m_updater.shutdown(KPending::Drop);
     }
 };
 
@@ -902,13 +866,12 @@ KIndexService::~KIndexService()
 
 void KIndexService::start()
 {
-    if (d->m_thread.joinable())
+    if (d->m_watcher)
         return;
     d->m_watcher = new KWatcher(this);
     d->m_watcher->setHandler(
         [this](std::vector<KWatcher::Event> events) { d->onWatcherEvents(std::move(events)); });
     d->watchMounts();
-    d->m_thread = std::thread([this] { d->runJobs(); });
     d->post([this] { d->initialJob(); });
 }
 

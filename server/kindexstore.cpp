@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "kserialexecutor.h"
 #include "kxloggerlite.h"
 #include "vrtdirs.h"
 
@@ -104,13 +105,8 @@ KIndexStore::KIndexStore(QString path) : m_path(std::move(path)) {}
 
 KIndexStore::~KIndexStore()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_cv.notify_all();
-    if (m_writer.joinable()) {
-        m_writer.join();
+    if (m_writer) {
+        m_writer->shutdown(KPending::Run);
         // A WAL left behind (when closing cannot check-point it) keeps its space after the
         // server quits: on a full disk, exactly the space the user needs back.
         if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
@@ -218,7 +214,8 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
     configure();
     // The pages read for the load are not needed again until the next write.
     sqlite3_db_release_memory(m_db);
-    m_writer = std::thread([this] { writerLoop(); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writer = std::make_unique<KSerialExecutor>();
     return result;
 }
 
@@ -408,14 +405,13 @@ void KIndexStore::moveAside(const std::string& reason, std::string* note)
 
 void KIndexStore::enqueue(Job job)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_writer.joinable())
-            return;
-        m_queue.push_back(std::move(job));
-        ++m_queued;
-    }
-    m_cv.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer)
+        return;
+    // Whatever is queued when the writer comes to it goes in one transaction.
+    if (m_queue.empty())
+        m_writer->post([this] { writeQueued(); });
+    m_queue.push_back(std::move(job));
 }
 
 void KIndexStore::writeAll(std::shared_ptr<const KIndexView> view)
@@ -437,43 +433,35 @@ void KIndexStore::writeChanges(std::vector<uint32_t> removed, std::vector<Row> u
 
 void KIndexStore::flush()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t target = m_queued;
-    m_cv.wait(lock, [&] { return m_done >= target || !m_writer.joinable(); });
+    KSerialExecutor* writer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writer = m_writer.get();
+    }
+    if (writer)
+        writer->flush();
 }
 
-void KIndexStore::writerLoop()
+void KIndexStore::writeQueued()
 {
-    for (;;) {
-        std::vector<Job> jobs;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-            if (m_queue.empty())
-                return;
-            jobs.swap(m_queue);
-        }
-        const size_t count = jobs.size();
-        const bool wasFailed = writeState().failed;
-        if (wasFailed)
-            reopen();
-        std::string error;
-        const bool ok = runBatch(jobs, &error);
-        if (!ok && !wasFailed)
-            KxLoggerLite::writeInfo(
-                L"KTarvexServer",
-                L"index database write failed: " + QString::fromStdString(error).toStdWString());
-        else if (ok && wasFailed)
-            KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
-        const bool wroteAll =
-            std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
-        setWriteState(!ok, ok ? std::string() : error, wroteAll);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done += count;
-        }
-        m_cv.notify_all();
+    std::vector<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_queue);
     }
+    const bool wasFailed = writeState().failed;
+    if (wasFailed)
+        reopen();
+    std::string error;
+    const bool ok = runBatch(jobs, &error);
+    if (!ok && !wasFailed)
+        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database write failed: " +
+                                                      QString::fromStdString(error).toStdWString());
+    else if (ok && wasFailed)
+        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
+    const bool wroteAll =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
+    setWriteState(!ok, ok ? std::string() : error, wroteAll);
 }
 
 bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)

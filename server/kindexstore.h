@@ -1,13 +1,11 @@
 #pragma once
 
 #include <QString>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kindex.h"
@@ -16,6 +14,8 @@ struct sqlite3;
 
 namespace ktarvex {
 namespace server {
+
+class KSerialExecutor;
 
 // The index database: one row per entry keyed by its stable node id. Reads happen once at open;
 // every write goes through one writer thread, one transaction per batch.
@@ -74,7 +74,7 @@ private:
     bool create(std::string* problem);
     void moveAside(const std::string& reason, std::string* note);
     void closeDb();
-    void writerLoop();
+    void writeQueued();
     bool runBatch(std::vector<Job>& jobs, std::string* error);
     void enqueue(Job job);
     void setWriteState(bool failed, std::string error, bool wroteAll);
@@ -85,11 +85,8 @@ private:
     QString m_path;
     sqlite3* m_db = nullptr;
     std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::vector<Job> m_queue;
-    uint64_t m_queued = 0, m_done = 0;
-    bool m_stop = false;
-    std::thread m_writer;
+    std::unique_ptr<KSerialExecutor> m_writer;  // from a successful open on; guarded by m_mutex
     mutable std::mutex m_stateMutex;
     WriteState m_writeState;
     std::function<void()> m_writeListener;

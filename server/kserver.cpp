@@ -62,8 +62,6 @@ KServer::KServer(KServerOptions options, QObject* parent)
     m_configFound = QFileInfo::exists(m_options.configPath);
     m_roots = config.roots;
     m_statusFile = std::make_unique<KStatusFile>(m_options.statusPath);
-    // The index scans in parallel itself; a few workers keep several hosts' searches apart.
-    m_pool.setMaxThreadCount(std::max(2, std::min(4, QThread::idealThreadCount())));
     m_hotkey = m_options.hotkeyRegistrar ? m_options.hotkeyRegistrar()
                                          : KHotkeyRegistrar::createForDesktop();
     registerStoredHotkey(config);
@@ -116,9 +114,9 @@ void KServer::sessionIdle()
 KServer::~KServer()
 {
     // Searches still running post their results here; none may outlive the server.
-    m_pool.clear();
+    m_searchPool.cancelQueued();
     endAllSessions();
-    m_pool.waitForDone();
+    m_searchPool.waitForDone();
     m_listener.reset();
     m_index.reset();
 }
@@ -271,7 +269,7 @@ void KServer::shutdown()
         m_listener->close();
     m_index->flush();
     endAllSessions();
-    m_pool.waitForDone();
+    m_searchPool.waitForDone();
     m_index->stop();
     m_statusTimer.stop();
     m_statusFile->remove();

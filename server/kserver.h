@@ -2,8 +2,8 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "klogepisodes.h"
 #include "kserverlog.h"
 #include "ksession.h"
+#include "kthreadpool.h"
 
 class KIPCServer;
 class KIPCServerConnection;
@@ -71,7 +72,7 @@ public:
 
     std::shared_ptr<const KIndexView> currentView() const override;
     bool isIndexReady() const override;
-    QThreadPool& searchPool() override { return m_pool; }
+    KThreadPool& searchPool() override { return m_searchPool; }
     QObject* mainContext() override { return this; }
     bool storeHotkey(const std::string& keys, const std::string& command) override;
     void requestQuit() override;
@@ -104,7 +105,9 @@ private:
     void publishStatus();
 
     KServerOptions m_options;
-    QThreadPool m_pool;
+    // Threads of their own, so that searches never wait behind a walk or a database write; the
+    // index scans in parallel itself, and a few keep several hosts' searches apart.
+    KThreadPool m_searchPool{std::max(2u, std::min(4u, KThreadPool::affinityThreads()))};
     std::unique_ptr<KIndexService> m_index;
     std::unique_ptr<KIPCServer> m_listener;
     std::unique_ptr<KHotkeyRegistrar> m_hotkey;

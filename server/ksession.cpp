@@ -1,8 +1,6 @@
 #include "ksession.h"
 
 #include <QMetaObject>
-#include <QRunnable>
-#include <QThreadPool>
 #include <algorithm>
 #include <limits>
 
@@ -586,7 +584,7 @@ void KSession::startJob(bool searchAgain, Then then)
     QObject* context = m_host.mainContext();
     auto cancel = m_job.cancel;
     m_host.searchPool().start(
-        QRunnable::create([weak, context, cancel, generation, then, in = std::move(in)]() mutable {
+        [weak, context, cancel, generation, then, in = std::move(in)]() mutable {
             if (*cancel)
                 return;
             auto output = std::make_shared<JobOutput>(runJob(std::move(in), *cancel));
@@ -599,7 +597,7 @@ void KSession::startJob(bool searchAgain, Then then)
                         session->onJobDone(generation, then, output);
                 },
                 Qt::QueuedConnection);
-        }));
+        });
 }
 
 void KSession::cancelJob()

@@ -19,7 +19,6 @@
 #include "ktypefilter.h"
 
 class QObject;
-class QThreadPool;
 
 namespace pellum {
 namespace tarvex {
@@ -29,6 +28,8 @@ class KTarvexIPCSearchEntry;
 
 namespace ktarvex {
 namespace server {
+
+class KThreadPool;
 
 // Large pages are built one at a time across all sessions: each holds tens of megabytes while it
 // is built, and a turn lasts only until it is handed over.
@@ -85,7 +86,7 @@ public:
     virtual ~KSessionHost() = default;
     virtual std::shared_ptr<const KIndexView> currentView() const = 0;
     virtual bool isIndexReady() const = 0;
-    virtual QThreadPool& searchPool() = 0;
+    virtual KThreadPool& searchPool() = 0;
     // Lives on the sessions' thread for as long as any search may still finish.
     virtual QObject* mainContext() = 0;
     // Stores the hot key and registers it with the desktop; true when it is in effect.

@@ -16,11 +16,11 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "kindexparallel.h"
 #include "klongpath.h"
+#include "kthreadpool.h"
 
 namespace ktarvex {
 namespace server {
@@ -234,11 +234,10 @@ public:
             queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
         }
         m_pending = m_stack.size() + m_unwatched.size();
-        std::vector<std::thread> threads;
-        for (unsigned w = 0; w < m_workers; ++w)
-            threads.emplace_back([this, w] { work(w); });
-        for (std::thread& t : threads)
-            t.join();
+        // Threads of the walk's own: they wait on the disk for minutes, which would keep the
+        // shared pool from the searches' parallel loops. The caller walks too.
+        KThreadPool walkers(m_workers - 1);
+        walkers.forEach(m_workers, [this](size_t w) { work(unsigned(w)); });
         return merge();
     }
 

@@ -233,6 +233,20 @@ TEST(IndexView, WideValuesAndManyMixedCaseNamesSurviveLayoutSortingAndDeltas)
         EXPECT_EQ(ordered(*applied, key), ordered(*fresh, key)) << int(key);
 }
 
+// Lower-case names are kept only in their folded form: a view of such names has no name of its
+// own to copy when a change is applied (the sanitizers caught an index into the empty store).
+TEST(IndexView, DeltaOnAViewWithoutNamesOfItsOwn)
+{
+    const auto v = KIndexView::build(
+        rawTree({{"/r/", 0, 1}, {"/r/a.txt", 1, 1}, {"/r/b.txt", 2, 1}, {"/r/c/", 0, 1}}));
+    KIndexDelta delta;
+    delta.removed.push_back(*v->findPath("/r/b.txt"));
+    const auto applied = v->apply(delta);
+    const auto fresh =
+        KIndexView::build(rawTree({{"/r/", 0, 1}, {"/r/a.txt", 1, 1}, {"/r/c/", 0, 1}}));
+    EXPECT_TRUE(applied->sameContent(*fresh));
+}
+
 // Two walks of one tree number entries differently; equal names then sort differently.
 TEST(IndexView, SameContentIgnoresTheOrderOfEqualNames)
 {

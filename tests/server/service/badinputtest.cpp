@@ -1,5 +1,3 @@
-#include <QThreadPool>
-
 #include "kservicehandler.h"
 #include "servicefixture.h"
 

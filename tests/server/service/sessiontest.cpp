@@ -1,5 +1,4 @@
 #include <QFile>
-#include <QThreadPool>
 #include <climits>
 
 #include "kindexservice.h"
