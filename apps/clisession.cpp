@@ -51,7 +51,6 @@ KCliSession::KCliSession(IKSearchEngine* engine, std::function<bool()> serverRun
     on(&IKSearchEngine::initializedError, [this] { m_initError = true; });
     on(&IKSearchEngine::connected, [this] { m_connected = true; });
     on(&IKSearchEngine::disconnected, [this] { m_disconnected = true; });
-    on(&IKSearchEngine::searchDataChanged, [this] { ++m_dataChanged; });
     auto sorted = [this](bool ok) { m_sortFinished = ok; };
     on(&IKSearchEngine::sigSortByFileNameFinished, sorted);
     on(&IKSearchEngine::sigSortByFileSizeFinished, sorted);
@@ -366,7 +365,7 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
         }
     }
 
-    const int changesBefore = m_dataChanged;
+    // Not waited for: the server answers what follows (a sort, the counts) only after the search.
     switch (options.mode) {
         case SearchMode::All:
             m_engine->searchAll(options.keyword);
@@ -378,10 +377,8 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
             m_engine->searchLocalFile(options.keyword);
             break;
     }
-    code = await([this, changesBefore] { return m_dataChanged > changesBefore; },
-                 m_timeouts.replyMs, QStringLiteral("the search"));
-    if (code != ExitCode::Ok || options.sort == SortKey::None) {
-        return code;
+    if (options.sort == SortKey::None) {
+        return ExitCode::Ok;
     }
     code = sortOnce(options.sort);
     // The same key a second time turns the order round.

@@ -100,7 +100,6 @@ private:
     bool m_initError = false;
     bool m_expectDisconnect = false;
     bool m_waitingForIndex = false;
-    int m_dataChanged = 0;
     std::optional<bool> m_sortFinished;
     std::optional<bool> m_filterFinished;
     std::optional<bool> m_hotkeyFinished;

@@ -37,7 +37,8 @@ public:
         Silent
     };
     Start start = Start::Ready;
-    bool announceSearch = true;
+    // False: the search never finishes, and what the server answers only after it never comes.
+    bool finishSearch = true;
     QStringList indexedFolders = {"/data"};
     bool hotkeyOk = true;
     bool running = true;
@@ -80,13 +81,13 @@ public:
     void searchLocalFile(const QString& k) override { searched("searchLocalFile:" + k); }
     void getDirsCount() override
     {
-        if (!record("getDirsCount")) {
+        if (!record("getDirsCount") && finishSearch) {
             later([this] { emit sigDirsCount(dirs.size()); });
         }
     }
     void getFilesCount() override
     {
-        if (!record("getFilesCount")) {
+        if (!record("getFilesCount") && finishSearch) {
             later([this] { emit sigFilesCount(files.size()); });
         }
     }
@@ -158,7 +159,7 @@ private:
     void later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
     void searched(const QString& call)
     {
-        if (!record(call) && announceSearch) {
+        if (!record(call) && finishSearch) {
             later([this] { emit searchDataChanged(); });
         }
     }
@@ -404,11 +405,11 @@ TEST(CliSession, EveryFailureIsOneMessageAndItsOwnCode)
          {"search", "--in", "/elsewhere", "x"},
          ExitCode::Refused,
          "not an indexed folder: /elsewhere"},
-        {"search never answered",
-         [](FakeEngine& e) { e.announceSearch = false; },
+        {"search never finishes",
+         [](FakeEngine& e) { e.finishSearch = false; },
          {"search", "x"},
          ExitCode::TimedOut,
-         "waiting for the search"},
+         "waiting for the number of hits"},
         {"server dies while counting",
          [](FakeEngine& e) {
              e.intercept = [&e](const QString& call) {
