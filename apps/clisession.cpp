@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <algorithm>
 
 #include "clihighlight.h"
@@ -64,6 +65,15 @@ KCliSession::KCliSession(IKSearchEngine* engine, std::function<bool()> serverRun
     on(&IKSearchEngine::sigFileResults,
        [this](const QVector<KSearchResult>& page) { m_filePage = page; });
 
+    if (m_io.pipeFd >= 0) {
+        // The write end of a pipe polls as an error once its reader has closed the other end.
+        m_pipeWatch = new QSocketNotifier(m_io.pipeFd, QSocketNotifier::Read, this);
+        connect(m_pipeWatch, &QSocketNotifier::activated, this, [this] {
+            m_pipeWatch->setEnabled(false);
+            m_outputClosed = true;
+            wake();
+        });
+    }
     m_progressTimer.setInterval(kProgressPeriodMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &KCliSession::tickProgress);
 }
@@ -306,9 +316,10 @@ ExitCode KCliSession::streamHits(
         const Slice slice = slices.at(current);
         std::optional<QVector<KSearchResult>>& arrived =
             slice.kind == HitKind::Dir ? m_dirPage : m_filePage;
-        const ExitCode code = await([&arrived] { return arrived.has_value(); }, m_timeouts.replyMs,
-                                    QStringLiteral("the hits"));
-        if (code != ExitCode::Ok) {
+        const ExitCode code =
+            await([this, &arrived] { return arrived.has_value() || m_outputClosed; },
+                  m_timeouts.replyMs, QStringLiteral("the hits"));
+        if (code != ExitCode::Ok || m_outputClosed) {
             return code;
         }
         const QVector<KSearchResult> page = std::move(*arrived);

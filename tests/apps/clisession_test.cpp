@@ -1,6 +1,7 @@
 #include "clisession.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -192,6 +193,7 @@ struct Output
     int terminalWidth = 0;  // 0: a pipe or a file
     // How many pages the reader takes before it goes away (a closed pipe); -1: all.
     int pagesRead = -1;
+    int pipeFd = -1;  // the write end of a real pipe standing for stdout
 };
 
 CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs = 2000,
@@ -214,6 +216,7 @@ CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs =
     };
     io.err = [&run](const QString& line) { run.err << line; };
     io.terminalWidth = output.terminalWidth;
+    io.pipeFd = output.pipeFd;
     io.utc = true;
     KCliSession session(
         &engine, [&engine] { return engine.running; }, io, CliTimeouts{readyMs, 300});
@@ -287,6 +290,23 @@ TEST(CliSession, HitsStreamAPageAheadAndAClosedPipeEndsQuietly)
     EXPECT_EQ(withPrefix(engine.calls, "getFileResults|write"),
               QStringList({"getFileResults:0,100", "getFileResults:100,4000", "write:100",
                            "getFileResults:4100,4000"}));
+
+    // The reader goes while the next page is owed: the command ends then, not at a time-out.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    engine.calls.clear();
+    engine.intercept = [&fds](const QString& call) {
+        if (call == "getFileResults:100,4000") {
+            ::close(fds[0]);
+            return true;
+        }
+        return false;
+    };
+    run = runCommand(engine, {"search", "f"}, 2000, Output{0, -1, fds[1]});
+    ::close(fds[1]);
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.out.size(), 100);
 }
 
 TEST(CliSession, PipeGetsPathsAndATerminalTheTable)
