@@ -618,7 +618,20 @@ class Bench:
                 "÷ peer of the medians (for entries/s: ours ÷ peer of the rates).\n\n"
                 + self.table() + "\n\n" + NOTES)
         out = Path(self.args.out)
-        if self.args.only == "scale" and out.exists():
+        if self.args.only in ("index", "queries") and out.exists():
+            # The rows of the section not run, and the scale section, stay as their runs left them.
+            old = out.read_text()
+            kept_scale = old.split(SCALE_HEADING)[1] if SCALE_HEADING in old else "\n\n" + SCALE_NOTES
+            index_row = lambda line: line.startswith("| first index")
+            rows = [l for l in old.split(SCALE_HEADING)[0].splitlines() if l.startswith("| ")
+                    and not l.startswith("| Figure") and (index_row(l) == (self.args.only == "queries"))]
+            table = self.table().splitlines()
+            table = table[:2] + (rows + table[2:] if self.args.only == "queries" else table[2:] + rows)
+            text = text.replace(self.table(), "\n".join(table))
+            text = text.replace(f"`bench/run.sh{' --quick' if self.quick else ''}`",
+                                f"`bench/run.sh --only {self.args.only}` (the other rows kept from their last run)")
+            text += f"\n{SCALE_HEADING}{kept_scale}"
+        elif self.args.only == "scale" and out.exists():
             # The other rows stay as their own run left them.
             kept = out.read_text().split(SCALE_HEADING)[0].rstrip("\n")
             text = (f"{kept}\n\n{SCALE_HEADING}\n\n{mode}, {when}, `bench/run.sh --only scale`.\n\nMachine: {self.machine()}.\n\n"
