@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <algorithm>
 
 #include "clihighlight.h"
@@ -51,7 +52,6 @@ KCliSession::KCliSession(IKSearchEngine* engine, std::function<bool()> serverRun
     on(&IKSearchEngine::initializedError, [this] { m_initError = true; });
     on(&IKSearchEngine::connected, [this] { m_connected = true; });
     on(&IKSearchEngine::disconnected, [this] { m_disconnected = true; });
-    on(&IKSearchEngine::searchDataChanged, [this] { ++m_dataChanged; });
     auto sorted = [this](bool ok) { m_sortFinished = ok; };
     on(&IKSearchEngine::sigSortByFileNameFinished, sorted);
     on(&IKSearchEngine::sigSortByFileSizeFinished, sorted);
@@ -65,6 +65,15 @@ KCliSession::KCliSession(IKSearchEngine* engine, std::function<bool()> serverRun
     on(&IKSearchEngine::sigFileResults,
        [this](const QVector<KSearchResult>& page) { m_filePage = page; });
 
+    if (m_io.pipeFd >= 0) {
+        // The write end of a pipe polls as an error once its reader has closed the other end.
+        m_pipeWatch = new QSocketNotifier(m_io.pipeFd, QSocketNotifier::Read, this);
+        connect(m_pipeWatch, &QSocketNotifier::activated, this, [this] {
+            m_pipeWatch->setEnabled(false);
+            m_outputClosed = true;
+            wake();
+        });
+    }
     m_progressTimer.setInterval(kProgressPeriodMs);
     connect(&m_progressTimer, &QTimer::timeout, this, &KCliSession::tickProgress);
 }
@@ -305,9 +314,10 @@ ExitCode KCliSession::streamHits(
         const Slice slice = slices.at(current);
         std::optional<QVector<KSearchResult>>& arrived =
             slice.kind == HitKind::Dir ? m_dirPage : m_filePage;
-        const ExitCode code = await([&arrived] { return arrived.has_value(); }, m_timeouts.replyMs,
-                                    QStringLiteral("the hits"));
-        if (code != ExitCode::Ok) {
+        const ExitCode code =
+            await([this, &arrived] { return arrived.has_value() || m_outputClosed; },
+                  m_timeouts.replyMs, QStringLiteral("the hits"));
+        if (code != ExitCode::Ok || m_outputClosed) {
             return code;
         }
         const QVector<KSearchResult> page = std::move(*arrived);
@@ -364,7 +374,7 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
         }
     }
 
-    const int changesBefore = m_dataChanged;
+    // Not waited for: the server answers what follows (a sort, the counts) only after the search.
     switch (options.mode) {
         case SearchMode::All:
             m_engine->searchAll(options.keyword);
@@ -376,10 +386,8 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
             m_engine->searchLocalFile(options.keyword);
             break;
     }
-    code = await([this, changesBefore] { return m_dataChanged > changesBefore; },
-                 m_timeouts.replyMs, QStringLiteral("the search"));
-    if (code != ExitCode::Ok || !options.sort) {
-        return code;
+    if (!options.sort) {
+        return ExitCode::Ok;
     }
     code = sortOnce(*options.sort);
     // The same key a second time turns the order round.

@@ -17,6 +17,7 @@
 
 class IKSearchEngine;
 class QEventLoop;
+class QSocketNotifier;
 
 namespace ktarvex {
 namespace cli {
@@ -33,6 +34,9 @@ struct CliIo
     int terminalWidth = 0;       // of stdout; 0 when stdout is not a terminal
     bool colorTerminal = false;  // stdout takes colour when --color is auto
     bool utc = false;            // dates in UTC rather than local time
+    // Stdout when it is a pipe: the reader going away (`| head`) ends the command while it
+    // waits for the next page, not only at the next write.
+    int pipeFd = -1;
 };
 
 struct CliTimeouts
@@ -94,13 +98,13 @@ private:
     CliIo m_io;
     CliTimeouts m_timeouts;
 
+    QSocketNotifier* m_pipeWatch = nullptr;
     bool m_initialized = false;
     bool m_connected = false;
     bool m_disconnected = false;
     bool m_initError = false;
     bool m_expectDisconnect = false;
     bool m_waitingForIndex = false;
-    int m_dataChanged = 0;
     std::optional<bool> m_sortFinished;
     std::optional<bool> m_filterFinished;
     std::optional<bool> m_hotkeyFinished;

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -109,6 +110,10 @@ int main(int argc, char** argv)
             std::fputs(text.toUtf8().constData(), stderr);
             std::fflush(stderr);
         };
+    }
+    struct stat out = {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode)) {
+        io.pipeFd = STDOUT_FILENO;
     }
     io.terminalWidth = terminalColumns(STDOUT_FILENO);
     io.colorTerminal = colorTerminal(STDOUT_FILENO);

@@ -40,13 +40,29 @@ NOTES = """Notes:
   empty folder.
 - Live update: as a host showing the results: after the file is created, wait for the server's
   change notice (or look again every 250 ms), read the count, search again if unchanged.
-- Where the command line's misses come from: a short query is bound by starting the process
-  (the row `ktarvex --version`): Qt Core with its ICU, and Thrift's shared library, which the host
-  runtime links and which brings OpenSSL; those two alone take about as long as `plocate -c` does
-  in all. Debian's `libthrift.a` is not built position-independent, so neither the host runtime
-  nor the plug-in can take Thrift statically without its OpenSSL. The listing spends its CPU in
-  the plug-in turning each page's UTF-8 into QStrings and decoding Thrift (the CLI's own writing
-  is a few per cent of it); its peak memory stays at a few pages whatever the number of hits.
+- Where the command line's time goes (`perf trace` of `ktarvex search -c quokkazine` against a
+  running server, 1M entries, load about 10; 14.0 ms in all): before `main` 6.4 ms, of which
+  opening the 20 libraries is 2.3 ms and relocating and starting them the rest; Qt's start
+  (`QCoreApplication`, the locale) 1.5 ms; loading the plug-in, making the engine, its first log
+  lines and the lock probe, until the connect, 1.9 ms; `initial` 0.6 ms; the search with both
+  counts sent right behind it 2.7 ms, nearly all the server's search; writing and exit 0.7 ms.
+  The process takes about 550 page faults, which cost this virtual machine several microseconds
+  each: most of the start is the loader writing relocations into fresh pages, and OpenSSL's
+  libcrypto and libssl, which Thrift's shared library needs for sockets we never use, take a
+  quarter of those faults. Probes built alike, in one run: an empty C++ program 1.3 ms, with
+  libcrypto linked 3.9 ms, with Qt Core 4.6 ms, with `QCoreApplication` 5.4 ms, with Thrift's
+  library as well 8.3 ms. Tried without a gain beyond the noise (41 runs each, in turn):
+  `-Wl,-O1 -Wl,--as-needed` with `-fno-semantic-interposition` on every target, binding every
+  symbol at start (`LD_BIND_NOW`, 0.9 ms slower), Qt's own event loop instead of GLib's, and
+  loading the libraries without OpenSSL first (0.6 ms more CPU); the plug-in exports only its
+  interface already. Debian's `libthrift.a` holds position-dependent code (PC-relative
+  references to libc's data), so neither the host runtime nor the plug-in can take Thrift
+  statically without its OpenSSL.
+- The first hit of 192,000: after the counts are asked, the server searches and ranks every hit
+  (about 9 ms of the 19 under load) before the first page can go; the CLI ends as soon as `head`
+  closes the pipe. The listing spends its CPU in the plug-in turning each page's UTF-8 into
+  QStrings and decoding Thrift (the CLI's own writing is a few per cent of it); its peak memory
+  stays at a few pages whatever the number of hits.
 """
 
 
@@ -657,7 +673,20 @@ class Bench:
                 "÷ peer of the medians (for entries/s: ours ÷ peer of the rates).\n\n"
                 + self.table() + "\n\n" + NOTES)
         out = Path(self.args.out)
-        if self.args.only == "scale" and out.exists():
+        if self.args.only in ("index", "queries") and out.exists():
+            # The rows of the section not run, and the scale section, stay as their runs left them.
+            old = out.read_text()
+            kept_scale = old.split(SCALE_HEADING)[1] if SCALE_HEADING in old else "\n\n" + SCALE_NOTES
+            index_row = lambda line: line.startswith("| first index")
+            rows = [l for l in old.split(SCALE_HEADING)[0].splitlines() if l.startswith("| ")
+                    and not l.startswith("| Figure") and (index_row(l) == (self.args.only == "queries"))]
+            table = self.table().splitlines()
+            table = table[:2] + (rows + table[2:] if self.args.only == "queries" else table[2:] + rows)
+            text = text.replace(self.table(), "\n".join(table))
+            text = text.replace(f"`bench/run.sh{' --quick' if self.quick else ''}`",
+                                f"`bench/run.sh --only {self.args.only}` (the other rows kept from their last run)")
+            text += f"\n{SCALE_HEADING}{kept_scale}"
+        elif self.args.only == "scale" and out.exists():
             # The other rows stay as their own run left them.
             kept = out.read_text().split(SCALE_HEADING)[0].rstrip("\n")
             text = (f"{kept}\n\n{SCALE_HEADING}\n\n{mode}, {when}, `bench/run.sh --only scale`.\n\nMachine: {self.machine()}.\n\n"

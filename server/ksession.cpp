@@ -17,7 +17,8 @@ struct KSession::JobOutput
     std::shared_ptr<const KIndexView> view;
     std::shared_ptr<const KHits> found;
     std::shared_ptr<const KHits> shown;
-    uint64_t print = 0;
+    std::optional<uint64_t> print;       // of shown, when the job compares
+    std::optional<uint64_t> shownPrint;  // of the hits shown before, when not known yet
     bool searched = false;  // found is a new search's, worth sharing
     SearchMode mode = SearchMode::All;
     std::string keyword;
@@ -137,6 +138,10 @@ struct JobInput
     std::string pathFilter;
     std::optional<SortKey> sortKey;
     bool descending = false;
+    // Only a refresh tells whether the hits changed; every other job skips hashing them.
+    bool comparePrints = false;
+    std::shared_ptr<const KIndexView> shownView;
+    std::shared_ptr<const KHits> shown;
 };
 
 std::vector<uint32_t> filtered(const KIndexView& view, const std::vector<uint32_t>& ids,
@@ -247,8 +252,11 @@ KSession::JobOutput runJob(JobInput in, const std::atomic<bool>& cancel)
     }
     out.shown = in.view && !cancel ? shownHits(*in.view, out.found, in, cancel)
                                    : std::make_shared<const KHits>();
-    if (!cancel)
+    if (!cancel && in.comparePrints) {
         out.print = fingerprint(out.view.get(), *out.shown);
+        if (in.shown)
+            out.shownPrint = fingerprint(in.shownView.get(), *in.shown);
+    }
     return out;
 }
 
@@ -290,7 +298,7 @@ void KSession::clearAll(std::function<void()> done)
         m_view.reset();
         m_found.reset();
         m_shown.reset();
-        m_shownPrint = 0;
+        m_shownPrint.reset();
         m_released = false;
         m_listed = {};
         done();
@@ -574,6 +582,11 @@ void KSession::startJob(bool searchAgain, Then then)
     in.pathFilter = m_criteria.pathFilter;
     in.sortKey = m_criteria.sortKey;
     in.descending = m_criteria.descending;
+    in.comparePrints = then == Then::DataChangedIfDifferent || then == Then::Rebuilt;
+    if (in.comparePrints && !m_shownPrint) {
+        in.shownView = m_view;
+        in.shown = m_shown;
+    }
 
     const uint64_t generation = ++m_job.generation;
     m_job.pending = true;
@@ -617,8 +630,10 @@ void KSession::onJobDone(uint64_t generation, Then then, std::shared_ptr<JobOutp
     m_job.cancel.reset();
     bool changed = true;
     if (output) {
-        if (then == Then::DataChangedIfDifferent || then == Then::Rebuilt)
-            changed = output->print != m_shownPrint;
+        if (then == Then::DataChangedIfDifferent || then == Then::Rebuilt) {
+            const std::optional<uint64_t> before = m_shownPrint ? m_shownPrint : output->shownPrint;
+            changed = !before || output->print != before;
+        }
         if (output->searched && output->view)
             m_host.hitsCache().store(output->view, output->mode, output->keyword, output->found);
         m_shownPrint = output->print;
@@ -669,6 +684,9 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
 {
     if (m_released || !m_shown || isBusy() || m_dropped || m_lastRequest >= since)
         return false;
+    // A later refresh compares against these hits once they are gone.
+    if (!m_shownPrint)
+        m_shownPrint = fingerprint(m_view.get(), *m_shown);
     // The snapshot stays: it is the index's own unless it changes, and tells when it does.
     m_found.reset();
     m_shown.reset();

@@ -265,7 +265,7 @@ private:
     std::shared_ptr<const KIndexView> m_view;  // the snapshot the ids below refer to
     std::shared_ptr<const KHits> m_found;      // as searched, by relevance
     std::shared_ptr<const KHits> m_shown;      // after filters, in the current order
-    uint64_t m_shownPrint = 0;                 // tells a change apart without the old hits
+    std::optional<uint64_t> m_shownPrint;      // tells a change apart without the old hits
     bool m_released = false;
     std::array<Listing, 2> m_listed;
     JobState m_job;

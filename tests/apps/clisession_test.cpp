@@ -1,6 +1,7 @@
 #include "clisession.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -37,7 +38,8 @@ public:
         Silent
     };
     Start start = Start::Ready;
-    bool announceSearch = true;
+    // False: the search never finishes, and what the server answers only after it never comes.
+    bool finishSearch = true;
     QStringList indexedFolders = {"/data"};
     bool hotkeyOk = true;
     bool running = true;
@@ -80,13 +82,13 @@ public:
     void searchLocalFile(const QString& k) override { searched("searchLocalFile:" + k); }
     void getDirsCount() override
     {
-        if (!record("getDirsCount")) {
+        if (!record("getDirsCount") && finishSearch) {
             later([this] { emit sigDirsCount(dirs.size()); });
         }
     }
     void getFilesCount() override
     {
-        if (!record("getFilesCount")) {
+        if (!record("getFilesCount") && finishSearch) {
             later([this] { emit sigFilesCount(files.size()); });
         }
     }
@@ -158,7 +160,7 @@ private:
     void later(std::function<void()> f) { QTimer::singleShot(0, this, std::move(f)); }
     void searched(const QString& call)
     {
-        if (!record(call) && announceSearch) {
+        if (!record(call) && finishSearch) {
             later([this] { emit searchDataChanged(); });
         }
     }
@@ -191,6 +193,7 @@ struct Output
     int terminalWidth = 0;  // 0: a pipe or a file
     // How many pages the reader takes before it goes away (a closed pipe); -1: all.
     int pagesRead = -1;
+    int pipeFd = -1;  // the write end of a real pipe standing for stdout
 };
 
 CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs = 2000,
@@ -213,6 +216,7 @@ CommandRun runCommand(FakeEngine& engine, const QStringList& args, int readyMs =
     };
     io.err = [&run](const QString& line) { run.err << line; };
     io.terminalWidth = output.terminalWidth;
+    io.pipeFd = output.pipeFd;
     io.utc = true;
     KCliSession session(
         &engine, [&engine] { return engine.running; }, io, CliTimeouts{readyMs, 300});
@@ -286,6 +290,23 @@ TEST(CliSession, HitsStreamAPageAheadAndAClosedPipeEndsQuietly)
     EXPECT_EQ(withPrefix(engine.calls, "getFileResults|write"),
               QStringList({"getFileResults:0,100", "getFileResults:100,4000", "write:100",
                            "getFileResults:4100,4000"}));
+
+    // The reader goes while the next page is owed: the command ends then, not at a time-out.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    engine.calls.clear();
+    engine.intercept = [&fds](const QString& call) {
+        if (call == "getFileResults:100,4000") {
+            ::close(fds[0]);
+            return true;
+        }
+        return false;
+    };
+    run = runCommand(engine, {"search", "f"}, 2000, Output{0, -1, fds[1]});
+    ::close(fds[1]);
+    EXPECT_EQ(run.code, ExitCode::Ok);
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.out.size(), 100);
 }
 
 TEST(CliSession, PipeGetsPathsAndATerminalTheTable)
@@ -404,11 +425,11 @@ TEST(CliSession, EveryFailureIsOneMessageAndItsOwnCode)
          {"search", "--in", "/elsewhere", "x"},
          ExitCode::Refused,
          "not an indexed folder: /elsewhere"},
-        {"search never answered",
-         [](FakeEngine& e) { e.announceSearch = false; },
+        {"search never finishes",
+         [](FakeEngine& e) { e.finishSearch = false; },
          {"search", "x"},
          ExitCode::TimedOut,
-         "waiting for the search"},
+         "waiting for the number of hits"},
         {"server dies while counting",
          [](FakeEngine& e) {
              e.intercept = [&e](const QString& call) {
