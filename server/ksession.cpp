@@ -70,7 +70,7 @@ std::atomic<size_t> readAheadBytes{0};
 
 struct KSession::ReadAhead
 {
-    explicit ReadAhead(size_t held) : held(held) { readAheadBytes += held; }
+    explicit ReadAhead(size_t bytes) : held(bytes) { readAheadBytes += held; }
     ~ReadAhead() { readAheadBytes -= held; }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
