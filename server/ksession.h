@@ -283,7 +283,8 @@ private:
     std::function<bool()> m_mayAnswer;
     std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
     bool m_building = false;
-    // The page after the host's last one, once it pages in order; its request, to tell.
+    // The page built ahead of a host that pages in order, and the index and range of the last
+    // page asked of each list, which tell whether the next one carries on from it.
     struct ReadAhead;
     std::shared_ptr<ReadAhead> m_ahead;
     std::array<std::pair<int32_t, int32_t>, 2> m_lastPage{{{-1, 0}, {-1, 0}}};
