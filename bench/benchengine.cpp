@@ -356,23 +356,34 @@ void roundTrips(Host& host, EchoPeer& peer, int runs, size_t requestSize, size_t
     publish("roundtrip/socket", summarize(raw), "ms", sizes);
 }
 
-// A page of hits, against decoding the same reply bytes.
+// A page of hits, against decoding the same reply bytes: pages in turn, as a host paging
+// through its hits reads them, and pages right after a count, which nothing has read ahead.
 bool pages(Host& host, int runs)
 {
     const int broad = host.searchAndCount(QString::fromLatin1(kUnselectiveMarker));
-    if (broad < kPageSize) {
+    if (broad < 2 * kPageSize) {
         std::fprintf(stderr, "ktarvex-bench: only %d file hits, a page needs %d\n", broad,
                      kPageSize);
         return false;
     }
     QVector<KSearchResult> page;
-    host.page(0, kPageSize, &page);
-    const std::string bytes = pageReply(page);
-    std::vector<double> pageMs, decodeMs;
-    for (int r = 0; r < runs + 1; ++r) {
+    std::vector<double> pageMs, decodeMs, coldMs, coldDecodeMs;
+    size_t replyBytes = 0;
+    int index = 0;
+    auto next = [&] {
         // Different pages each time, so no side profits from a page it has seen.
-        const int index = (r * kPageSize) % std::max(1, broad - kPageSize);
-        const double ms = host.page(index, kPageSize, &page);
+        index += kPageSize;
+        if (index + kPageSize > broad) {
+            index = 0;
+        }
+        return index;
+    };
+    auto measure = [&](bool cold, int r) {
+        if (cold) {
+            host.count();
+        }
+        const double ms = host.page(next(), kPageSize, &page);
+        const std::string bytes = pageReply(page);
         size_t decoded = 0;
         const double dms = decodeOnce(bytes, &decoded);
         if (page.size() != kPageSize || decoded != size_t(kPageSize)) {
@@ -381,14 +392,28 @@ bool pages(Host& host, int runs)
             return false;
         }
         if (r > 0) {
-            pageMs.push_back(ms);
-            decodeMs.push_back(dms);
+            (cold ? coldMs : pageMs).push_back(ms);
+            (cold ? coldDecodeMs : decodeMs).push_back(dms);
+            replyBytes = std::max(replyBytes, bytes.size() + kFrameHeader);
+        }
+        return true;
+    };
+    for (int r = 0; r < runs + 1; ++r) {
+        if (!measure(false, r)) {
+            return false;
+        }
+    }
+    for (int r = 0; r < runs + 1; ++r) {
+        if (!measure(true, r)) {
+            return false;
         }
     }
     const std::string pageInfo = ",\"entries\":" + std::to_string(kPageSize) +
-                                 ",\"reply_bytes\":" + std::to_string(bytes.size() + kFrameHeader);
+                                 ",\"reply_bytes\":" + std::to_string(replyBytes);
     publish("page/engine", summarize(pageMs), "ms", pageInfo);
     publish("page/decode", summarize(decodeMs), "ms", pageInfo);
+    publish("page/engine-cold", summarize(coldMs), "ms", pageInfo);
+    publish("page/decode-cold", summarize(coldDecodeMs), "ms", pageInfo);
     return true;
 }
 

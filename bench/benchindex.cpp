@@ -266,16 +266,18 @@ int runServerSide(int argc, char** argv)
 
     // The server's share of a page of 10,000 hits: entries, then the generated writer's bytes,
     // against the same bytes written straight from the index as the server now answers. Each
-    // side reads pages the other has not, as a host paging through its hits would.
-    const size_t pageSize = std::min<size_t>(10000, broad.files.size());
-    const size_t span = std::max<size_t>(1, broad.files.size() - pageSize);
+    // side reads pages the other has not, as a host paging through its hits would, in the
+    // order a session serves them: ranked, so each entry is somewhere else in the index.
+    const std::vector<uint32_t> ranked = view->byRelevance(broad.files, broadQuery);
+    const size_t pageSize = std::min<size_t>(10000, ranked.size());
+    const size_t span = std::max<size_t>(1, ranked.size() - pageSize);
     std::vector<double> entriesMs, encodeMs, directMs;
     using Compact =
         apache::thrift::protocol::TCompactProtocolT<apache::thrift::transport::TMemoryBuffer>;
     auto generatedPage = [&](size_t from, int seqid, double* entries, double* encode) {
         const double t0 = nowMs();
         std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
-        KSession::fillPage(*view, broad.files, from, from + pageSize, page);
+        KSession::fillPage(*view, ranked, from, from + pageSize, page);
         const double t1 = nowMs();
         auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
         Compact out(buffer);
@@ -297,7 +299,7 @@ int runServerSide(int argc, char** argv)
         writer->expect(pageSize);
         size_t bytes = 0;
         for (size_t at = from; at < from + pageSize;)
-            at = KSession::appendToPage(*view, broad.files, at,
+            at = KSession::appendToPage(*view, ranked, at,
                                         std::min(from + pageSize, at + KSession::kPageSliceEntries),
                                         *writer, bytes);
         writer->finish();
@@ -324,7 +326,7 @@ int runServerSide(int argc, char** argv)
 
     // How long a greedy host's page of 60,000 holds the loop at once: the longest slice now,
     // against the generated writer encoding the whole page in one go as before.
-    const size_t greedySize = std::min<size_t>(60000, broad.files.size());
+    const size_t greedySize = std::min<size_t>(60000, ranked.size());
     std::vector<double> sliceMs, wholeMs;
     for (int r = 0; r < queryRuns + 1; ++r) {
         auto direct = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -335,7 +337,7 @@ int runServerSide(int argc, char** argv)
         double longest = 0;
         for (size_t at = 0; at < greedySize;) {
             const double t0 = nowMs();
-            at = KSession::appendToPage(*view, broad.files, at,
+            at = KSession::appendToPage(*view, ranked, at,
                                         std::min(greedySize, at + KSession::kPageSliceEntries),
                                         *writer, bytes);
             if (at >= greedySize)
@@ -343,7 +345,7 @@ int runServerSide(int argc, char** argv)
             longest = std::max(longest, nowMs() - t0);
         }
         std::vector<pellum::tarvex::KTarvexIPCSearchEntry> page;
-        KSession::fillPage(*view, broad.files, 0, greedySize, page);
+        KSession::fillPage(*view, ranked, 0, greedySize, page);
         auto generated = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
         Compact out(generated);
         pellum::tarvex::ktarvexservices_getFileResults_presult result;

@@ -1,10 +1,6 @@
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocol.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -15,6 +11,7 @@
 #include "ktarvexclientprivate.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
+#include "ktextfromutf8.h"
 #include "kxloggerlite.h"
 
 using apache::thrift::TApplicationException;
@@ -47,79 +44,6 @@ template <int32_t (Stub::*Recv)()>
 Completion countReply(const CountCallback& callback)
 {
     return [callback](Stub* stub) { callback((stub->*Recv)()); };
-}
-
-// QString::fromUtf8 for the text of entries, faster on what names and paths mostly are: ASCII
-// is widened, valid two- and three-byte sequences are decoded, and anything else (four-byte
-// sequences, invalid bytes, a byte order mark, noncharacters) is left to QString::fromUtf8
-// for the whole text, so the result is always what it would give.
-QString textFromUtf8(const char* data, int size)
-{
-    const auto* in = reinterpret_cast<const uchar*>(data);
-    QString text(size, Qt::Uninitialized);
-    auto* out = reinterpret_cast<char16_t*>(text.data());
-    int i = 0;
-    int o = 0;
-    while (i < size) {
-#if defined(__SSE2__)
-        if (i + 16 <= size) {
-            // Widened as if all ASCII; what follows the first other byte is written again.
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-            const __m128i zero = _mm_setzero_si128();
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_unpacklo_epi8(bytes, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o + 8),
-                             _mm_unpackhi_epi8(bytes, zero));
-            const int mask = _mm_movemask_epi8(bytes);
-            const int ascii = mask == 0 ? 16 : __builtin_ctz(unsigned(mask));
-            i += ascii;
-            o += ascii;
-            if (ascii == 16) {
-                continue;
-            }
-        } else if (i + 8 <= size) {
-            // The same for the last few bytes of a text, so short names do not go byte by byte.
-            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o),
-                             _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-            const int mask = _mm_movemask_epi8(bytes) & 0xff;
-            const int ascii = mask == 0 ? 8 : __builtin_ctz(unsigned(mask));
-            i += ascii;
-            o += ascii;
-            if (ascii == 8) {
-                continue;
-            }
-        }
-#endif
-        const uchar c = in[i];
-        if (c < 0x80) {
-            out[o++] = c;
-            i += 1;
-            continue;
-        }
-        char16_t unit = 0;
-        if (c >= 0xc2 && c <= 0xdf && i + 1 < size && (in[i + 1] & 0xc0) == 0x80) {
-            unit = char16_t(((c & 0x1f) << 6) | (in[i + 1] & 0x3f));
-            i += 2;
-        } else if (c >= 0xe0 && c <= 0xef && i + 2 < size && (in[i + 1] & 0xc0) == 0x80 &&
-                   (in[i + 2] & 0xc0) == 0x80) {
-            unit = char16_t(((c & 0x0f) << 12) | ((in[i + 1] & 0x3f) << 6) | (in[i + 2] & 0x3f));
-            const bool overlong = unit < 0x800;
-            const bool surrogate = unit >= 0xd800 && unit <= 0xdfff;
-            const bool special =
-                (unit >= 0xfdd0 && unit <= 0xfdef) || unit >= 0xfffe || unit == 0xfeff;
-            if (overlong || surrogate || special) {
-                return QString::fromUtf8(data, size);
-            }
-            i += 3;
-        } else {
-            return QString::fromUtf8(data, size);
-        }
-        out[o++] = unit;
-    }
-    if (o < size) {
-        text.truncate(o);
-    }
-    return text;
 }
 
 // The stub's reply reader, which it keeps to itself.

@@ -31,6 +31,12 @@ constexpr uint8_t kFieldStop = 0x00;
 // values and the stop byte, each varint at its longest.
 constexpr size_t kEntryOverhead = 4 + 2 * 5 + 2 * 10 + 1;
 
+// TMemoryBuffer swaps its memory only for its own kind.
+struct SwappableBuffer : TMemoryBuffer
+{
+    static void exchange(TMemoryBuffer& a, TMemoryBuffer& b) { (a.*(&SwappableBuffer::swap))(b); }
+};
+
 inline uint8_t* putVarint(uint8_t* p, uint64_t v)
 {
     while (v >= 0x80) {
@@ -82,9 +88,27 @@ KPageReplyWriter::KPageReplyWriter(std::shared_ptr<TMemoryBuffer> out, const std
 void KPageReplyWriter::append(const KIndexView& view, const uint32_t* ids,
                               const std::string_view* dirs, size_t n)
 {
+    for (size_t at = 0; at < n; at += kStage)
+        appendStage(view, ids + at, dirs + at, std::min(kStage, n - at));
+}
+
+// Each entry's values are looked up for the whole stage before any is written: the lookups of
+// one entry miss the cache independently of the next one's, so their waits overlap.
+void KPageReplyWriter::appendStage(const KIndexView& view, const uint32_t* ids,
+                                   const std::string_view* dirs, size_t n)
+{
+    std::string_view names[kStage];
+    int64_t sizes[kStage], mtimes[kStage];
     size_t most = 0;
-    for (size_t i = 0; i < n; ++i)
-        most += kEntryOverhead + dirs[i].size() + 1 + 2 * view.nameView(ids[i]).size();
+    for (size_t i = 0; i < n; ++i) {
+        names[i] = view.nameView(ids[i]);
+        __builtin_prefetch(names[i].data());
+    }
+    for (size_t i = 0; i < n; ++i) {
+        sizes[i] = view.size(ids[i]);
+        mtimes[i] = view.mtime(ids[i]);
+        most += kEntryOverhead + dirs[i].size() + 1 + 2 * names[i].size();
+    }
     if (m_entries == 0 && m_expected > n && n > 0) {
         // Sized once from the first block: growing by doubling would copy megabytes in one slice.
         const size_t room = std::min<size_t>(most / n * m_expected, KSession::kMaxPageBytes * 2);
@@ -95,8 +119,7 @@ void KPageReplyWriter::append(const KIndexView& view, const uint32_t* ids,
     uint8_t* const begin = m_out->getWritePtr(uint32_t(most));
     uint8_t* p = begin;
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t id = ids[i];
-        const std::string_view name = view.nameView(id);
+        const std::string_view name = names[i];
         const std::string_view dir = dirs[i];
         *p++ = kStringField;
         p = putVarint(p, uint32_t(name.size()));
@@ -111,13 +134,30 @@ void KPageReplyWriter::append(const KIndexView& view, const uint32_t* ids,
         }
         p = putBytes(p, name);
         *p++ = kI64Field;
-        p = putI64(p, view.size(id));
+        p = putI64(p, sizes[i]);
         *p++ = kI64Field;
-        p = putI64(p, view.mtime(id));
+        p = putI64(p, mtimes[i]);
         *p++ = kFieldStop;
     }
     m_out->wroteBytes(uint32_t(p - begin));
     m_entries += uint32_t(n);
+}
+
+std::shared_ptr<KPageSink> KPageReplyWriter::makeReadAhead() const
+{
+    return std::shared_ptr<KPageReplyWriter>(
+        new KPageReplyWriter(std::make_shared<TMemoryBuffer>(), m_call, 0));
+}
+
+// Both hold only the room for the heads and their entries: the reply takes the other's bytes
+// as they are, without copying megabytes while the host waits.
+void KPageReplyWriter::adopt(KPageSink& readAhead)
+{
+    auto& ahead = dynamic_cast<KPageReplyWriter&>(readAhead);
+    if (m_entries != 0 || m_out->available_read() != kHeadRoom)
+        throw std::logic_error("a page read ahead goes only into an empty reply");
+    SwappableBuffer::exchange(*m_out, *ahead.m_out);
+    std::swap(m_entries, ahead.m_entries);
 }
 
 void KPageReplyWriter::finish()

@@ -35,10 +35,15 @@ public:
     void append(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
                 size_t n) override;
     void expect(size_t entries) override { m_expected = entries; }
+    std::shared_ptr<KPageSink> makeReadAhead() const override;
+    void adopt(KPageSink& readAhead) override;
     // Puts the message, field and list heads before the entries and closes the reply.
     void finish();
 
 private:
+    static constexpr size_t kStage = 256;
+    void appendStage(const KIndexView& view, const uint32_t* ids, const std::string_view* dirs,
+                     size_t n);
     KPageReplyWriter(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> out,
                      const std::string& call, int32_t seqid);
 

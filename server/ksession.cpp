@@ -49,12 +49,34 @@ struct KSession::PageBuild
 {
     Listing listing;
     HitList list;
+    int32_t index = 0, range = 0;  // as the host asked
+    size_t begin = 0;
     size_t next = 0;
     size_t end = 0;
     size_t bytes = 0;
+    bool inOrder = false;  // began where the host's previous page of this list ended
+    bool ahead = false;    // read ahead of the host, which has not asked for it yet
     std::shared_ptr<KPageSink> sink;
     std::function<void()> done;
     KPageTurns::Turn turn;
+};
+
+namespace {
+
+std::atomic<size_t> readAheadBytes{0};
+
+}  // namespace
+
+struct KSession::ReadAhead
+{
+    explicit ReadAhead(size_t bytes) : held(bytes) { readAheadBytes += held; }
+    ~ReadAhead() { readAheadBytes -= held; }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    const size_t held;
+    std::shared_ptr<PageBuild> page;
+    bool ready = false;
 };
 
 namespace {
@@ -350,38 +372,119 @@ void KSession::results(HitList list, int32_t index, int32_t range,
 void KSession::results(HitList list, int32_t index, int32_t range, std::shared_ptr<KPageSink> sink,
                        std::function<void()> done)
 {
-    enqueue(Waits::ForHits, [this, list, index, range, sink = std::move(sink),
-                             done = std::move(done)] {
-        auto build = std::make_shared<PageBuild>();
-        build->listing = listingOf(list);
-        build->list = list;
-        build->sink = sink;
-        build->done = done;
-        const size_t total = build->listing.ids(list).size();
-        if (index >= 0 && range > 0 && size_t(index) < total) {
-            build->next = size_t(index);
-            build->end = std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
-        }
-        build->sink->expect(build->end - build->next);
-        m_building = true;
-        if (build->end - build->next <= kPageSliceEntries) {
-            buildPage(std::move(build));
-            return;
-        }
-        std::weak_ptr<KSession> weak = shared_from_this();
-        m_host.pageTurns().take([weak, build](KPageTurns::Turn turn) mutable {
-            auto session = weak.lock();
-            if (!session || session->m_dropped)
+    enqueue(
+        Waits::ForHits,
+        [this, list, index, range, sink = std::move(sink), done = std::move(done)] {
+            auto build = std::make_shared<PageBuild>();
+            build->listing = listingOf(list);
+            build->list = list;
+            build->index = index;
+            build->range = range;
+            build->sink = sink;
+            build->done = done;
+            const size_t total = build->listing.ids(list).size();
+            if (index >= 0 && range > 0 && size_t(index) < total) {
+                build->next = size_t(index);
+                build->end =
+                    std::min(total, size_t(index) + size_t(std::min(range, kMaxPageEntries)));
+            }
+            build->begin = build->next;
+            const auto& last = m_lastPage[size_t(list)];
+            build->inOrder = last.first >= 0 && int64_t(index) == int64_t(last.first) + last.second;
+            m_lastPage[size_t(list)] = {index, range};
+            if (adoptReadAhead(*build)) {
+                build->done();
+                readAheadAfter(*build);
                 return;
-            build->turn = std::move(turn);
-            session->buildPage(std::move(build));
-        });
+            }
+            m_ahead.reset();
+            build->sink->expect(build->end - build->next);
+            startPage(std::move(build));
+        },
+        true);
+}
+
+// Builds at once what fits a slice; a larger page waits for its turn.
+void KSession::startPage(std::shared_ptr<PageBuild> build)
+{
+    m_building = true;
+    if (build->end - build->next <= kPageSliceEntries) {
+        buildPage(std::move(build));
+        return;
+    }
+    std::weak_ptr<KSession> weak = shared_from_this();
+    m_host.pageTurns().take([weak, build](KPageTurns::Turn turn) mutable {
+        auto session = weak.lock();
+        if (!session || session->m_dropped)
+            return;
+        build->turn = std::move(turn);
+        session->buildPage(std::move(build));
     });
+}
+
+// The page read ahead stands for the one asked only when it is the same entries of the same
+// hits of the same snapshot.
+bool KSession::adoptReadAhead(PageBuild& build)
+{
+    if (!m_ahead || !m_ahead->ready)
+        return false;
+    const PageBuild& ahead = *m_ahead->page;
+    if (ahead.list != build.list || ahead.listing.view != build.listing.view ||
+        ahead.listing.hits != build.listing.hits || ahead.begin != build.begin ||
+        ahead.end != build.end)
+        return false;
+    build.sink->adopt(*ahead.sink);
+    build.next = ahead.next;
+    build.bytes = ahead.bytes;
+    m_ahead.reset();
+    return true;
+}
+
+// A host that reads its pages in order gets the next one built while it reads this one.
+void KSession::readAheadAfter(const PageBuild& page)
+{
+    m_ahead.reset();
+    const size_t total = page.listing.ids(page.list).size();
+    const int64_t index = int64_t(page.index) + page.range;
+    if (!page.inOrder || page.next != page.end || page.bytes == 0 || index >= int64_t(total) ||
+        index > std::numeric_limits<int32_t>::max())
+        return;
+    if (readAheadBytes + page.bytes > kMaxReadAheadBytes)
+        return;
+    auto sink = page.sink->makeReadAhead();
+    if (!sink)
+        return;
+    auto build = std::make_shared<PageBuild>();
+    build->listing = page.listing;
+    build->list = page.list;
+    build->index = int32_t(index);
+    build->range = page.range;
+    build->begin = build->next = size_t(index);
+    build->end = std::min(total, size_t(index) + size_t(std::min(page.range, kMaxPageEntries)));
+    build->sink = sink;
+    build->ahead = true;
+    auto ahead = std::make_shared<ReadAhead>(page.bytes);
+    ahead->page = build;
+    std::weak_ptr<ReadAhead> weak = ahead;
+    build->done = [weak] {
+        if (auto a = weak.lock())
+            a->ready = true;
+    };
+    m_ahead = ahead;
+    sink->expect(build->end - build->next);
+    startPage(std::move(build));
 }
 
 // Fills one slice of the page per turn of the loop; the session answers nothing else meanwhile.
 void KSession::buildPage(std::shared_ptr<PageBuild> build)
 {
+    if (build->ahead && (!m_ahead || m_ahead->page != build)) {
+        // Given up: the host asked for something else.
+        m_building = false;
+        build->turn.reset();
+        pump();
+        return;
+    }
     if (build->next < build->end) {
         const auto& ids = build->listing.ids(build->list);
         const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
@@ -407,6 +510,9 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
     } catch (const std::exception& e) {
         serverLog(QStringLiteral("request failed: %1").arg(e.what()));
     }
+    // Only once the reply is on its way: the page read ahead may be built and taken at once.
+    if (!build->ahead)
+        readAheadAfter(*build);
     pump();
 }
 
@@ -487,10 +593,12 @@ void KSession::indexChanged()
 
 // --- ordering of requests -----------------------------------------------------------------
 
-void KSession::enqueue(Waits waits, std::function<void()> run)
+void KSession::enqueue(Waits waits, std::function<void()> run, bool keepsReadAhead)
 {
     if (m_dropped)
         return;
+    if (!keepsReadAhead)
+        m_ahead.reset();
     m_lastRequest = std::chrono::steady_clock::now();
     if (m_queue.size() >= kMaxQueuedRequests) {
         serverLog(QStringLiteral("a host holds more than %1 requests; closing its connection")
@@ -691,6 +799,7 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
     m_found.reset();
     m_shown.reset();
     m_listed = {};
+    m_ahead.reset();
     m_released = !m_criteria.keyword.empty();
     return true;
 }

@@ -112,6 +112,11 @@ public:
                         size_t n) = 0;
     // Told before the first block: the page holds at most this many entries.
     virtual void expect(size_t entries) { (void)entries; }
+    // A sink of the same kind for the page a host paging through its hits will ask for next,
+    // built while it reads this one; null where that page could not be handed over whole.
+    virtual std::shared_ptr<KPageSink> makeReadAhead() const { return nullptr; }
+    // Takes such a page as if its entries had been appended here.
+    virtual void adopt(KPageSink& readAhead) { (void)readAhead; }
     // The size of an entry's path as KIndexView::joinPath makes it.
     static size_t pathSize(std::string_view dir, std::string_view name)
     {
@@ -144,6 +149,8 @@ public:
     // Entries filled per turn of the event loop: a large page must not hold up other hosts for
     // more than a millisecond or so at a time.
     static constexpr size_t kPageSliceEntries = 4096;
+    // Pages read ahead of their hosts, one per session at most, hold no more than this in all.
+    static constexpr size_t kMaxReadAheadBytes = 64u << 20;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
@@ -241,7 +248,8 @@ private:
         uint64_t generation = 0;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
-    void enqueue(Waits waits, std::function<void()> run);
+    // Any request but a page ends the page read ahead: it may change what the next page reads.
+    void enqueue(Waits waits, std::function<void()> run, bool keepsReadAhead = false);
     void pump();
     bool canRun(const Request& request) const;
     bool mayAnswer() const;
@@ -257,6 +265,9 @@ private:
     void searchAgainIfReleased();
     Listing listingOf(HitList list) const;
     void buildPage(std::shared_ptr<PageBuild> build);
+    void startPage(std::shared_ptr<PageBuild> build);
+    bool adoptReadAhead(PageBuild& build);
+    void readAheadAfter(const PageBuild& page);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
@@ -273,6 +284,11 @@ private:
     std::function<bool()> m_mayAnswer;
     std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
     bool m_building = false;
+    // The page built ahead of a host that pages in order, and the index and range of the last
+    // page asked of each list, which tell whether the next one carries on from it.
+    struct ReadAhead;
+    std::shared_ptr<ReadAhead> m_ahead;
+    std::array<std::pair<int32_t, int32_t>, 2> m_lastPage{{{-1, 0}, {-1, 0}}};
     bool m_pumping = false;
     bool m_dropped = false;
     bool m_awaitingInitialized = false;

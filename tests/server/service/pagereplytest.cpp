@@ -194,6 +194,97 @@ TEST_F(ServiceTest, PageRepliesAreTheGeneratedProcessorsBytes)
         EXPECT_EQ(answer.healthy, expected.healthy);
         EXPECT_EQ(answer.bytes, expected.bytes);
     }
+    // Pages read in order, the later ones read ahead of the host, under their own sequence ids.
+    std::vector<std::string> expected;
+    for (int32_t index = 0; index < 5; ++index)
+        expected.push_back(
+            process(generated, pageCall("getFileResults", 40 + index, index, 1)).bytes);
+    for (int32_t index = 0; index < 5; ++index) {
+        SCOPED_TRACE("page " + std::to_string(index) + " in order");
+        EXPECT_EQ(process(direct, pageCall("getFileResults", 40 + index, index, 1)).bytes,
+                  expected[size_t(index)]);
+    }
+}
+
+}  // namespace servicetest
+
+namespace servicetest {
+
+namespace {
+
+// Keeps the names it is given; tells whether it took a page read ahead instead.
+class RecordingSink : public ktarvex::server::KPageSink
+{
+public:
+    void append(const KIndexView& view, const uint32_t* ids, const std::string_view*,
+                size_t n) override
+    {
+        for (size_t i = 0; i < n; ++i)
+            names.push_back(view.name(ids[i]));
+    }
+    std::shared_ptr<KPageSink> makeReadAhead() const override
+    {
+        return std::make_shared<RecordingSink>();
+    }
+    void adopt(KPageSink& readAhead) override
+    {
+        names = dynamic_cast<RecordingSink&>(readAhead).names;
+        adopted = true;
+    }
+
+    std::vector<std::string> names;
+    bool adopted = false;
+};
+
+}  // namespace
+
+// The page after one read in order is built while the host reads it; anything the host asks in
+// between ends that page, so a page never shows hits in an order the host has left.
+TEST_F(ServiceTest, PagesReadInOrderAreReadAheadUntilTheHostAsksForSomethingElse)
+{
+    Host host = connect();
+    search(host, "o");
+    ASSERT_EQ(count(host, HitList::Files), 5);
+    auto namesOf = [&] {
+        std::vector<std::string> out;
+        for (const Entry& entry : results(host, HitList::Files, 0, 5))
+            out.push_back(entry.m_name);
+        return out;
+    };
+    const std::vector<std::string> byRelevance = namesOf();
+    sortBy(host, SortKey::Size);
+    const std::vector<std::string> bySize = namesOf();
+    sortBy(host, SortKey::Size);  // back to where it was
+    ASSERT_EQ(namesOf(), std::vector<std::string>(bySize.rbegin(), bySize.rend()));
+    sortBy(host, SortKey::Size);
+    ASSERT_NE(bySize, byRelevance);
+
+    struct Step
+    {
+        int32_t index;
+        bool readAhead;
+    };
+    // In size order: pages in order from the second on, then one out of order.
+    const Step inOrder[] = {{0, false}, {1, false}, {2, true}, {3, true}, {1, false}, {2, false}};
+    std::string trace;
+    for (const Step& step : inOrder) {
+        trace += " " + std::to_string(step.index);
+        SCOPED_TRACE("pages" + trace);
+        auto sink = std::make_shared<RecordingSink>();
+        bool done = false;
+        host.session->results(HitList::Files, step.index, 1, sink, [&done] { done = true; });
+        ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
+        EXPECT_EQ(sink->adopted, step.readAhead);
+        EXPECT_EQ(sink->names, std::vector<std::string>{bySize[size_t(step.index)]});
+    }
+    // The page after 2 was read ahead in size order; the host turns the order round first.
+    sortBy(host, SortKey::Size);
+    auto sink = std::make_shared<RecordingSink>();
+    bool done = false;
+    host.session->results(HitList::Files, 3, 1, sink, [&done] { done = true; });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
+    EXPECT_FALSE(sink->adopted);
+    EXPECT_EQ(sink->names, std::vector<std::string>{bySize[1]});
 }
 
 }  // namespace servicetest
