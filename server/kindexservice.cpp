@@ -549,7 +549,7 @@ public:
                 chain.clear();
             }
         });
-        std::vector<uint8_t> matched(base.count(), 0);
+        std::vector<uint8_t> matched(base.idEnd(), 0);
         std::vector<uint32_t> added(n, kNone);  // index into delta.added
         uint32_t newCount = 0;
         for (size_t e = 0; e < n; ++e) {
@@ -565,8 +565,8 @@ public:
         for (uint32_t r : base.roots())
             if (!matched[r])
                 return false;
-        for (uint32_t id = 0; id < base.count(); ++id)
-            if (!matched[id] && matched[base.parent(id)])
+        for (uint32_t id = 0; id < base.idEnd(); ++id)
+            if (base.has(id) && !matched[id] && matched[base.parent(id)])
                 delta.removed.push_back(id);
         if (delta.removed.size() + newCount > base.count() / 4 + 1024)
             return false;

@@ -139,9 +139,9 @@ std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& roo
 {
     std::vector<std::string> out;
     std::vector<uint32_t> all;
-    for (uint32_t id = 0; id < v.count(); ++id) {
+    for (uint32_t id = 0; id < v.idEnd(); ++id) {
         // A root is never a hit; its own time is not shown anywhere.
-        if (v.isRoot(id))
+        if (!v.has(id) || v.isRoot(id))
             continue;
         all.push_back(id);
         out.push_back(v.path(id).substr(root.size()) + (v.isDir(id) ? "/ " : " ") +
@@ -154,7 +154,8 @@ std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& roo
             line += " | " + v.name(id);
         out.push_back(line);
     };
-    names("name", all);  // ids are in name order
+    all = v.sorted(all, SortKey::Name, false);
+    names("name", all);
     for (const auto& [key, label] :
          {std::pair{SortKey::Size, "size"}, std::pair{SortKey::Date, "date"}}) {
         names(label, v.sorted(all, key, false));
