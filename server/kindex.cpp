@@ -281,15 +281,25 @@ bool KIndexView::sameContent(const KIndexView& other) const
         return false;
     if (!m_base && !other.m_base && m_folded != other.m_folded)
         return false;
-    auto all = [](const KIndexView& v) {
+    // The entries in name order; a flat snapshot's are its ids, and a list of them would double
+    // the peak of a rescan.
+    struct Order
+    {
         std::vector<uint32_t> ids;
-        ids.reserve(v.count());
+        uint32_t operator[](uint32_t i) const { return ids.empty() ? i : ids[i]; }
+    };
+    auto all = [](const KIndexView& v) {
+        Order order;
+        if (!v.m_base)
+            return order;
+        order.ids.reserve(v.count());
         for (uint32_t id = 0; id < v.idEnd(); ++id)
             if (v.has(id))
-                ids.push_back(id);
-        return v.inNameOrder(std::move(ids));
+                order.ids.push_back(id);
+        order.ids = v.inNameOrder(std::move(order.ids));
+        return order;
     };
-    const std::vector<uint32_t> mineIds = all(*this), theirIds = all(other);
+    const Order mineIds = all(*this), theirIds = all(other);
     using Entry =
         std::tuple<std::string, int64_t, int64_t, uint8_t>;  // parent path, size, time, kind
     auto entry = [](const KIndexView& v, uint32_t id) {
@@ -1115,6 +1125,11 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
     maker.change(delta.changed);
     maker.add(delta.added);
     return maker.make();
+}
+
+size_t KIndexView::layerChanges() const
+{
+    return m_layer ? m_layer->changes() : 0;
 }
 
 std::shared_ptr<const KIndexView> KIndexView::merged() const

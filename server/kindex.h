@@ -229,6 +229,7 @@ public:
     // The same entries as one flat snapshot (this one if it is flat).
     std::shared_ptr<const KIndexView> merged() const;
     bool isLayered() const { return m_base != nullptr; }
+    size_t layerChanges() const;  // entries added, removed or changed since the base
     // Changes a layer may hold (entries added, removed or changed since its base) before a change
     // lays the snapshot out anew.
     static constexpr size_t kLayerLimit = 16384;

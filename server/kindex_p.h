@@ -81,8 +81,7 @@ struct KIndexView::Layer
     std::vector<uint32_t> gone;                 // base ids, ascending
     std::vector<KIndexDelta::Changed> changed;  // base ids, ascending, none of them gone
     std::vector<uint32_t> at;                   // per own entry: the base entries before it
-    std::vector<KIndexDelta::Added> added;      // the own entries as additions to the base
-    size_t changes() const { return gone.size() + changed.size() + added.size(); }
+    size_t changes() const { return gone.size() + changed.size() + at.size(); }
 };
 
 // Hits of a flat snapshot by query, kept for the layers over it: a layer scans only itself.

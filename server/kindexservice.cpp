@@ -183,6 +183,7 @@ public:
     bool m_stopping = false;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
+    bool m_mergeQueued = false;              // updater thread
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
     // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
     // whatever their size and time say. Guarded by m_jobMutex.
@@ -485,6 +486,7 @@ public:
             if (!delta.isEmpty()) {
                 std::vector<uint32_t> removedNodes;
                 publish(base->apply(delta, &removedNodes));
+                mergeSoon(*current());
                 m_store.writeChanges(std::move(removedNodes), std::move(rows));
                 announceChange();
             }
@@ -599,6 +601,21 @@ public:
         }
         m_nextNode += newCount;
         return true;
+    }
+
+    // A layer halfway to its limit is merged into a new base by a job of its own, so that the
+    // change that fills it is seen at once and not after a layout of the whole index.
+    void mergeSoon(const KIndexView& view)
+    {
+        if (m_mergeQueued || view.layerChanges() < KIndexView::kLayerLimit / 2)
+            return;
+        m_mergeQueued = true;
+        post([this] {
+            m_mergeQueued = false;
+            const auto now = current();
+            if (now->isLayered())
+                publish(now->merged());
+        });
     }
 
     void queueRescan()
@@ -823,6 +840,7 @@ public:
         std::vector<uint32_t> removedNodes;
         auto view = base->apply(delta, &removedNodes);
         publish(view);
+        mergeSoon(*view);
         m_store.writeChanges(std::move(removedNodes), std::move(rows));
         if (m_watcher)
             m_watcher->removeBelow(goneDirs);
