@@ -524,84 +524,76 @@ std::vector<uint32_t> subtreesOf(uint32_t n, const uint32_t* parent, const uint8
     return gone;
 }
 
-}  // namespace
-
-std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta) const
+// A verdict for each of n items that may follow from the item's parent: step(k, next) gives
+// kKeep or kDrop where k's own data decides, else 0 with next set to the item it follows. A
+// chain that comes back on itself is dropped.
+constexpr uint8_t kKeep = 1, kDrop = 2;
+template <typename Step>
+std::vector<uint8_t> verdictsAlongChains(size_t n, Step step)
 {
-    const uint32_t n = uint32_t(m_parent.size());
-    const std::vector<uint32_t> gone =
-        subtreesOf(n, m_parent.data(), m_flags.data(), delta.removed);
-    auto isGone = [&](uint32_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
-
-    // Added entries whose parent does not survive are dropped; parents may come in any order.
-    const size_t na = delta.added.size();
-    std::vector<uint8_t> addState(na, 0);  // 0 unknown, 1 ok, 2 dropped, 3 being resolved
-    std::vector<uint32_t> pending;
-    for (uint32_t i = 0; i < na; ++i) {
+    constexpr uint8_t kResolving = 3;
+    std::vector<uint8_t> state(n, 0);
+    std::vector<uint32_t> chain;
+    for (uint32_t i = 0; i < n; ++i) {
         uint32_t cur = i;
         uint8_t verdict = 0;
-        while (addState[cur] == 0) {
-            addState[cur] = 3;
-            pending.push_back(cur);
-            const KIndexDelta::Added& a = delta.added[cur];
-            if (a.name.empty()) {
-                verdict = 2;
+        while (state[cur] == 0) {
+            state[cur] = kResolving;
+            chain.push_back(cur);
+            uint32_t next = cur;
+            verdict = step(cur, next);
+            if (verdict)
                 break;
-            }
-            if (!a.parentIsNew) {
-                verdict =
-                    a.parent < n && !isGone(a.parent) && (m_flags[a.parent] & kEntryDir) ? 1 : 2;
-                break;
-            }
-            if (a.parent >= na || !(delta.added[a.parent].flags & kEntryDir)) {
-                verdict = 2;
-                break;
-            }
-            cur = a.parent;
+            cur = next;
         }
         if (!verdict)
-            verdict = addState[cur] == 3 ? 2 : addState[cur];  // a cycle, or a known parent
-        for (uint32_t p : pending)
-            addState[p] = verdict;
-        pending.clear();
+            verdict = state[cur] == kResolving ? kDrop : state[cur];
+        for (uint32_t c : chain)
+            state[c] = verdict;
+        chain.clear();
     }
-    std::vector<std::string> addFolded(na);
-    for (size_t i = 0; i < na; ++i)
-        if (addState[i] == 1)
-            addFolded[i] = foldName(delta.added[i].name);
-    std::vector<uint32_t> addOrder;
-    for (uint32_t i = 0; i < na; ++i)
-        if (addState[i] == 1)
-            addOrder.push_back(i);
-    auto addedParentNode = [&](uint32_t i) {
-        const KIndexDelta::Added& a = delta.added[i];
-        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : m_nodeId[a.parent]);
-    };
-    std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
-        const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
-                                 addFolded[b], delta.added[b].name, addedParentNode(b));
-        return c ? c < 0 : a < b;
+    return state;
+}
+
+// Which additions stay: a name, and a folder to go in that stays (oldParentOk for one of the
+// snapshot's, else an addition that stays); parents may come in any order.
+template <typename OldParentOk>
+std::vector<uint8_t> acceptedAdditions(const std::vector<KIndexDelta::Added>& list,
+                                       OldParentOk oldParentOk)
+{
+    return verdictsAlongChains(list.size(), [&](uint32_t k, uint32_t& next) -> uint8_t {
+        const KIndexDelta::Added& a = list[k];
+        if (a.name.empty())
+            return kDrop;
+        if (!a.parentIsNew)
+            return oldParentOk(a.parent) ? kKeep : kDrop;
+        if (a.parent >= list.size() || !(list[a.parent].flags & kEntryDir))
+            return kDrop;
+        next = a.parent;
+        return 0;
     });
-    // Each addition goes before the first old entry above it, found by binary search: old ids,
-    // removed ones included, are in name order.
-    std::vector<uint32_t> addAt(addOrder.size());
-    for (size_t k = 0; k < addOrder.size(); ++k) {
-        const uint32_t a = addOrder[k];
-        uint32_t lo = k ? addAt[k - 1] : 0, hi = n;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (compareKey(addFolded[a], delta.added[a].name, addedParentNode(a), foldedView(mid),
-                           nameView(mid), parentNode(mid)) < 0)
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        addAt[k] = lo;
-    }
+}
+
+}  // namespace
+
+// Lays out a flat snapshot with a change applied to a flat one. Kept entries are copied as
+// blocks, in parallel: ids are name ranks, so the change moves the whole index once, but
+// nothing more.
+struct KFlatLayout
+{
+    const KIndexView& old;
+    const KIndexDelta& delta;
+    const uint32_t n;
+    std::vector<uint32_t> gone;  // old ids, subtrees included, ascending
+
+    // The additions that stay, in name order, and where each goes among the old entries.
+    std::vector<uint8_t> addState;
+    std::vector<std::string> addFolded;
+    std::vector<uint32_t> addOrder, addAt;
 
     // The new order as pieces: runs of kept old entries, copied as blocks, and single additions;
     // as many as the change has parts, not as the index has entries.
-    constexpr uint32_t kAdded = 0x80000000u;
+    static constexpr uint32_t kAdded = 0x80000000u;
     struct Piece
     {
         uint32_t from, to;  // old ids, or kAdded | added index in from
@@ -610,6 +602,76 @@ std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta
         uint32_t ownAt = 0;  // own names before it
     };
     std::vector<Piece> pieces;
+    uint32_t total = 0, ownTotal = 0;
+    uint64_t foldTotal = 0, nameTotal = 0;
+
+    // Blocks of at most kScanChunk old entries, each laid out on its own.
+    struct Task
+    {
+        size_t piece;
+        uint32_t from, to;
+    };
+    std::vector<Task> tasks;
+    KColumn<uint32_t> newOfOld;
+    std::vector<uint32_t> newOfAdded;
+
+    KFlatLayout(const KIndexView& from, const KIndexDelta& change)
+        : old(from),
+          delta(change),
+          n(uint32_t(from.m_parent.size())),
+          gone(subtreesOf(n, from.m_parent.data(), from.m_flags.data(), change.removed))
+    {
+    }
+
+    bool isGone(uint32_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+    int64_t addedParentNode(uint32_t i) const
+    {
+        const KIndexDelta::Added& a = delta.added[i];
+        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : old.m_nodeId[a.parent]);
+    }
+    uint32_t ownBefore(uint32_t id) const
+    {
+        return id == n ? uint32_t(old.m_nameOff.size() - 1) : old.m_ownName.rank(id);
+    }
+
+    std::shared_ptr<const KIndexView> make()
+    {
+        placeAdditions();
+        planPieces();
+        mapIds();
+        auto view = std::make_shared<KIndexView>();
+        copyKept(*view);
+        writeAdditions(*view);
+        finish(*view);
+        return view;
+    }
+
+    void placeAdditions()
+    {
+        const size_t na = delta.added.size();
+        addState = acceptedAdditions(delta.added, [&](uint32_t p) {
+            return p < n && !isGone(p) && (old.m_flags[p] & kEntryDir);
+        });
+        addFolded.resize(na);
+        for (uint32_t i = 0; i < na; ++i)
+            if (addState[i] == kKeep) {
+                addFolded[i] = foldName(delta.added[i].name);
+                addOrder.push_back(i);
+            }
+        std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                     addFolded[b], delta.added[b].name, addedParentNode(b));
+            return c ? c < 0 : a < b;
+        });
+        addAt.resize(addOrder.size());
+        for (size_t k = 0; k < addOrder.size(); ++k) {
+            const uint32_t a = addOrder[k];
+            addAt[k] = old.firstAbove(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                      k ? addAt[k - 1] : 0);
+        }
+    }
+
+    void planPieces()
     {
         size_t ai = 0, ri = 0;
         uint32_t cur = 0;
@@ -631,11 +693,6 @@ std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta
             pieces.push_back({cur, next});
             cur = next;
         }
-    }
-    const uint32_t ownCount = uint32_t(m_nameOff.size() - 1);
-    auto ownBefore = [&](uint32_t id) { return id == n ? ownCount : m_ownName.rank(id); };
-    uint32_t total = 0, ownTotal = 0;
-    uint64_t foldTotal = 0, nameTotal = 0;
     for (Piece& p : pieces) {
         p.at = total;
         p.foldAt = foldTotal;
@@ -651,144 +708,170 @@ std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta
         } else {
             const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
             total += p.to - p.from;
-            foldTotal += m_foldOff[p.to] - m_foldOff[p.from];
-            nameTotal += m_nameOff[rb] - m_nameOff[ra];
+            foldTotal += old.m_foldOff[p.to] - old.m_foldOff[p.from];
+            nameTotal += old.m_nameOff[rb] - old.m_nameOff[ra];
             ownTotal += rb - ra;
         }
     }
+    }
 
-    // Blocks of at most kScanChunk old entries, each laid out on its own.
-    struct Task
+    void mapIds()
     {
-        size_t piece;
-        uint32_t from, to;
-    };
-    std::vector<Task> tasks;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& p = pieces[i];
-        if (p.from & kAdded)
-            continue;
-        for (uint32_t b = p.from; b < p.to; b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
-            tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& p = pieces[i];
+            if (p.from & kAdded)
+                continue;
+            for (uint32_t b = p.from; b < p.to;
+                 b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
+                tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+        }
+        newOfOld.resize(n);
+        newOfAdded.assign(delta.added.size(), kNone);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
+            for (uint32_t id = k.from; id < k.to; ++id)
+                newOfOld[id] = id + shift;
+        });
+        for (uint32_t id : gone)
+            newOfOld[id] = kNone;
+        for (const Piece& p : pieces)
+            if (p.from & kAdded)
+                newOfAdded[p.from & ~kAdded] = p.at;
     }
-    KColumn<uint32_t> newOfOld(n);
-    std::vector<uint32_t> newOfAdded(na, kNone);
-    parallelFor(tasks.size(), [&](size_t t) {
-        const Task& k = tasks[t];
-        const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
-        for (uint32_t id = k.from; id < k.to; ++id)
-            newOfOld[id] = id + shift;
-    });
-    for (uint32_t id : gone)
-        newOfOld[id] = kNone;
-    for (const Piece& p : pieces)
-        if (p.from & kAdded)
-            newOfAdded[p.from & ~kAdded] = p.at;
 
-    auto view = std::make_shared<KIndexView>();
-    KIndexView& v = *view;
-    v.m_foldOff.resize(size_t(total) + 1);
-    v.m_foldOff[total] = uint32_t(foldTotal);
-    v.m_nameOff.resize(size_t(ownTotal) + 1);
-    v.m_nameOff[ownTotal] = uint32_t(nameTotal);
-    v.m_folded.resize(size_t(foldTotal));
-    v.m_names.resize(size_t(nameTotal));
-    v.m_parent.resize(total);
-    v.m_flags.resize(total);
-    v.m_nodeId.resize(total);
-    v.m_size.m_narrow.resize(total);
-    v.m_mtime.m_narrow.resize(total);
-    parallelFor(tasks.size(), [&](size_t t) {
-        const Task& k = tasks[t];
-        const Piece& p = pieces[k.piece];
-        const uint32_t at = p.at + (k.from - p.from);
-        const uint32_t foldShift = uint32_t(p.foldAt) - m_foldOff[p.from];
-        memcpy(&v.m_folded[m_foldOff[k.from] + foldShift], m_folded.data() + m_foldOff[k.from],
-               m_foldOff[k.to] - m_foldOff[k.from]);
-        for (uint32_t id = k.from; id < k.to; ++id)
-            v.m_foldOff[at + (id - k.from)] = m_foldOff[id] + foldShift;
-        const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
-        const uint32_t nameShift = uint32_t(p.nameAt) - m_nameOff[r0];
-        memcpy(&v.m_names[m_nameOff[ra] + nameShift], m_names.data() + m_nameOff[ra],
-               m_nameOff[rb] - m_nameOff[ra]);
-        for (uint32_t r = ra; r < rb; ++r)
-            v.m_nameOff[p.ownAt + (r - r0)] = m_nameOff[r] + nameShift;
-        const size_t len = k.to - k.from;
-        memcpy(&v.m_flags[at], &m_flags[k.from], len);
-        memcpy(&v.m_nodeId[at], &m_nodeId[k.from], len * sizeof(uint32_t));
-        memcpy(&v.m_size.m_narrow[at], &m_size.m_narrow[k.from], len * sizeof(uint32_t));
-        memcpy(&v.m_mtime.m_narrow[at], &m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
-        for (uint32_t id = k.from; id < k.to; ++id) {
-            const uint32_t parent = m_parent[id];
-            v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
-        }
-    });
-    // New sizes and times, the last given for an entry winning; by new id.
-    std::vector<std::pair<uint32_t, int64_t>> sizes, times;
-    for (const KIndexDelta::Changed& c : delta.changed) {
-        if (c.id < n && newOfOld[c.id] != kNone) {
-            sizes.emplace_back(newOfOld[c.id], c.size);
-            times.emplace_back(newOfOld[c.id], c.mtime);
-        }
-    }
-    uint32_t addedMax = 0;
-    for (const Piece& p : pieces) {
-        if (!(p.from & kAdded))
-            continue;
-        const uint32_t j = p.from & ~kAdded;
-        const KIndexDelta::Added& a = delta.added[j];
-        const std::string& folded = addFolded[j];
-        const bool same = folded == a.name;
-        memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
-        v.m_folded[p.foldAt + folded.size()] = '\0';
-        v.m_foldOff[p.at] = uint32_t(p.foldAt);
-        if (!same) {
-            memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
-            v.m_names[p.nameAt + a.name.size()] = '\0';
-            v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
-        }
-        v.m_flags[p.at] =
-            same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
-        v.m_nodeId[p.at] = a.nodeId;
-        v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
-        sizes.emplace_back(p.at, a.size);
-        times.emplace_back(p.at, a.mtime);
-        addedMax = std::max(addedMax, a.nodeId);
-    }
-    v.m_size.moveFrom(m_size, newOfOld.data(), std::move(sizes));
-    v.m_mtime.moveFrom(m_mtime, newOfOld.data(), std::move(times));
+    void copyKept(KIndexView& v)
     {
-        std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
-        parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
-            for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
-                uint64_t bits = 0;
-                for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
-                    if (!(v.m_flags[k] & kEntrySameName))
-                        bits |= uint64_t(1) << (k & 63);
-                words[w] = bits;
+        v.m_foldOff.resize(size_t(total) + 1);
+        v.m_foldOff[total] = uint32_t(foldTotal);
+        v.m_nameOff.resize(size_t(ownTotal) + 1);
+        v.m_nameOff[ownTotal] = uint32_t(nameTotal);
+        v.m_folded.resize(size_t(foldTotal));
+        v.m_names.resize(size_t(nameTotal));
+        v.m_parent.resize(total);
+        v.m_flags.resize(total);
+        v.m_nodeId.resize(total);
+        v.m_size.m_narrow.resize(total);
+        v.m_mtime.m_narrow.resize(total);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const Piece& p = pieces[k.piece];
+            const uint32_t at = p.at + (k.from - p.from);
+            const uint32_t foldShift = uint32_t(p.foldAt) - old.m_foldOff[p.from];
+            memcpy(&v.m_folded[old.m_foldOff[k.from] + foldShift],
+                   old.m_folded.data() + old.m_foldOff[k.from],
+                   old.m_foldOff[k.to] - old.m_foldOff[k.from]);
+            for (uint32_t id = k.from; id < k.to; ++id)
+                v.m_foldOff[at + (id - k.from)] = old.m_foldOff[id] + foldShift;
+            const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
+            const uint32_t nameShift = uint32_t(p.nameAt) - old.m_nameOff[r0];
+            memcpy(&v.m_names[old.m_nameOff[ra] + nameShift],
+                   old.m_names.data() + old.m_nameOff[ra], old.m_nameOff[rb] - old.m_nameOff[ra]);
+            for (uint32_t r = ra; r < rb; ++r)
+                v.m_nameOff[p.ownAt + (r - r0)] = old.m_nameOff[r] + nameShift;
+            const size_t len = k.to - k.from;
+            memcpy(&v.m_flags[at], &old.m_flags[k.from], len);
+            memcpy(&v.m_nodeId[at], &old.m_nodeId[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_size.m_narrow[at], &old.m_size.m_narrow[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_mtime.m_narrow[at], &old.m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
+            for (uint32_t id = k.from; id < k.to; ++id) {
+                const uint32_t parent = old.m_parent[id];
+                v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
             }
         });
-        v.m_ownName.assignWords(std::move(words));
     }
-    for (uint32_t r : m_roots)
-        if (newOfOld[r] != kNone)
-            v.m_roots.push_back(newOfOld[r]);
-    for (const Piece& p : pieces)
-        if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
-            v.m_roots.push_back(p.at);
-    std::sort(v.m_roots.begin(), v.m_roots.end());
-    v.m_maxNodeId = std::max(m_maxNodeId, addedMax);
-    v.m_live = total;
 
-    // Most changes touch files only: the folders, their order and their paths stay.
-    bool foldersSame = true;
-    for (uint32_t i = 0; i < na && foldersSame; ++i)
-        foldersSame = !(addState[i] == 1 && (delta.added[i].flags & kEntryDir));
-    for (size_t i = 0; i < gone.size() && foldersSame; ++i)
-        foldersSame = !(m_flags[gone[i]] & kEntryDir);
-    if (foldersSame)
-        view->inheritDirPaths(*this, newOfOld.data());
-    return view;
+    void writeAdditions(KIndexView& v)
+    {
+        // New sizes and times, the last given for an entry winning; by new id.
+        std::vector<std::pair<uint32_t, int64_t>> sizes, times;
+        for (const KIndexDelta::Changed& c : delta.changed) {
+            if (c.id < n && newOfOld[c.id] != kNone) {
+                sizes.emplace_back(newOfOld[c.id], c.size);
+                times.emplace_back(newOfOld[c.id], c.mtime);
+            }
+        }
+        uint32_t addedMax = 0;
+        for (const Piece& p : pieces) {
+            if (!(p.from & kAdded))
+                continue;
+            const uint32_t j = p.from & ~kAdded;
+            const KIndexDelta::Added& a = delta.added[j];
+            const std::string& folded = addFolded[j];
+            const bool same = folded == a.name;
+            memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
+            v.m_folded[p.foldAt + folded.size()] = '\0';
+            v.m_foldOff[p.at] = uint32_t(p.foldAt);
+            if (!same) {
+                memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
+                v.m_names[p.nameAt + a.name.size()] = '\0';
+                v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
+            }
+            v.m_flags[p.at] =
+                same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
+            v.m_nodeId[p.at] = a.nodeId;
+            v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
+            sizes.emplace_back(p.at, a.size);
+            times.emplace_back(p.at, a.mtime);
+            addedMax = std::max(addedMax, a.nodeId);
+        }
+        v.m_size.moveFrom(old.m_size, newOfOld.data(), std::move(sizes));
+        v.m_mtime.moveFrom(old.m_mtime, newOfOld.data(), std::move(times));
+        {
+            std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
+            parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
+                for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
+                    uint64_t bits = 0;
+                    for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
+                        if (!(v.m_flags[k] & kEntrySameName))
+                            bits |= uint64_t(1) << (k & 63);
+                    words[w] = bits;
+                }
+            });
+            v.m_ownName.assignWords(std::move(words));
+        }
+        for (uint32_t r : old.m_roots)
+            if (newOfOld[r] != kNone)
+                v.m_roots.push_back(newOfOld[r]);
+        for (const Piece& p : pieces)
+            if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
+                v.m_roots.push_back(p.at);
+        std::sort(v.m_roots.begin(), v.m_roots.end());
+        v.m_maxNodeId = std::max(old.m_maxNodeId, addedMax);
+        v.m_live = total;
+    }
+
+    void finish(KIndexView& v)
+    {
+        // Most changes touch files only: the folders, their order and their paths stay.
+        bool foldersSame = true;
+        for (uint32_t i = 0; i < addState.size() && foldersSame; ++i)
+            foldersSame = !(addState[i] == kKeep && (delta.added[i].flags & kEntryDir));
+        for (size_t i = 0; i < gone.size() && foldersSame; ++i)
+            foldersSame = !(old.m_flags[gone[i]] & kEntryDir);
+        if (foldersSame)
+            v.inheritDirPaths(old, newOfOld.data());
+    }
+};
+
+std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta) const
+{
+    return KFlatLayout(*this, delta).make();
+}
+
+uint32_t KIndexView::firstAbove(std::string_view folded, std::string_view name,
+                                int64_t parentNodeId, uint32_t lo) const
+{
+    uint32_t hi = uint32_t(m_parent.size());
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKey(folded, name, parentNodeId, foldedView(mid), nameView(mid),
+                       parentNode(mid)) < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
 }
 
 // Makes the snapshot after a change from the one before: the change joined with what that
@@ -859,33 +942,18 @@ struct KLayerMaker
             for (uint32_t id : now)
                 removedNodeIds->push_back(base.nodeId(id));
         // A layer entry goes with its folder; parents may lie anywhere in the layer.
-        std::vector<uint8_t> state(oldCount, 0);  // 0 unknown, 1 kept, 2 dropped, 3 resolving
-        std::vector<uint32_t> chain;
+        const std::vector<uint8_t> state =
+            verdictsAlongChains(oldCount, [&](uint32_t k, uint32_t& next) -> uint8_t {
+                if (dropped[k])
+                    return kDrop;
+                const uint32_t p = v.m_parent[k];
+                if (p == kNone || p < first)
+                    return p != kNone && baseGone(p) ? kDrop : kKeep;
+                next = p - first;
+                return 0;
+            });
         for (uint32_t k = 0; k < oldCount; ++k) {
-            uint32_t cur = k;
-            uint8_t verdict = 0;
-            while (state[cur] == 0) {
-                state[cur] = 3;
-                chain.push_back(cur);
-                if (dropped[cur]) {
-                    verdict = 2;
-                    break;
-                }
-                const uint32_t p = v.m_parent[cur];
-                if (p == kNone || p < first) {
-                    verdict = p != kNone && baseGone(p) ? 2 : 1;
-                    break;
-                }
-                cur = p - first;
-            }
-            if (!verdict)
-                verdict = state[cur] == 3 ? 2 : state[cur];
-            for (uint32_t c : chain)
-                state[c] = verdict;
-            chain.clear();
-        }
-        for (uint32_t k = 0; k < oldCount; ++k) {
-            dropped[k] = state[k] == 2;
+            dropped[k] = state[k] == kDrop;
             if (dropped[k] && removedNodeIds)
                 removedNodeIds->push_back(v.m_nodeId[k]);
         }
@@ -919,42 +987,14 @@ struct KLayerMaker
                 changed.push_back(c);
     }
 
-    // Additions whose parent does not survive are dropped; parents may come in any order.
     void add(const std::vector<KIndexDelta::Added>& list)
     {
         const size_t na = list.size();
-        std::vector<uint8_t> state(na, 0);  // 0 unknown, 1 ok, 2 dropped, 3 being resolved
-        std::vector<uint32_t> pending;
-        for (uint32_t i = 0; i < na; ++i) {
-            uint32_t cur = i;
-            uint8_t verdict = 0;
-            while (state[cur] == 0) {
-                state[cur] = 3;
-                pending.push_back(cur);
-                const KIndexDelta::Added& a = list[cur];
-                if (a.name.empty()) {
-                    verdict = 2;
-                    break;
-                }
-                if (!a.parentIsNew) {
-                    verdict = v.has(a.parent) && survives(a.parent) && v.isDir(a.parent) ? 1 : 2;
-                    break;
-                }
-                if (a.parent >= na || !(list[a.parent].flags & kEntryDir)) {
-                    verdict = 2;
-                    break;
-                }
-                cur = a.parent;
-            }
-            if (!verdict)
-                verdict = state[cur] == 3 ? 2 : state[cur];  // a cycle, or a known parent
-            for (uint32_t p : pending)
-                state[p] = verdict;
-            pending.clear();
-        }
+        const std::vector<uint8_t> state = acceptedAdditions(
+            list, [&](uint32_t p) { return v.has(p) && survives(p) && v.isDir(p); });
         addedIndex.assign(na, kNone);
         for (uint32_t i = 0; i < na; ++i)
-            if (state[i] == 1) {
+            if (state[i] == kKeep) {
                 addedIndex[i] = uint32_t(added.size());
                 added.push_back(&list[i]);
             }
@@ -1019,16 +1059,7 @@ struct KLayerMaker
             e.folded = e.foldedOwn;
             // Before the first base entry above it: base ids, removed ones included, are in
             // name order.
-            uint32_t lo = 0, hi = base.idEnd();
-            while (lo < hi) {
-                const uint32_t mid = lo + (hi - lo) / 2;
-                if (compareKey(e.folded, e.name, e.parentNode, base.foldedView(mid),
-                               base.nameView(mid), base.parentNode(mid)) < 0)
-                    hi = mid;
-                else
-                    lo = mid + 1;
-            }
-            e.at = lo;
+            e.at = base.firstAbove(e.folded, e.name, e.parentNode, 0);
         }
         std::vector<uint32_t> order(made.size());
         for (uint32_t i = 0; i < order.size(); ++i)

@@ -201,7 +201,7 @@ public:
     }
 
 private:
-    friend class KIndexView;  // lays out a change's narrow values in blocks
+    friend struct KFlatLayout;  // lays out a change's narrow values in blocks
     int64_t wide(uint32_t id) const;
 
     KColumn<uint32_t> m_narrow;
@@ -311,6 +311,7 @@ private:
     friend struct KIndexBuilder;
     friend class KIndexMatcher;
     friend struct KLayerMaker;
+    friend struct KFlatLayout;
     const DirPaths& dirPaths() const;     // folded
     const DirPaths& folderPaths() const;  // as named
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
@@ -328,6 +329,9 @@ private:
     // The ids (all entries of this snapshot) in name order, duplicates dropped.
     std::vector<uint32_t> inNameOrder(std::vector<uint32_t> ids) const;
     std::shared_ptr<const KIndexView> applyFlat(const KIndexDelta& delta) const;
+    // The first id of this flat snapshot from lo on that sorts above the key.
+    uint32_t firstAbove(std::string_view folded, std::string_view name, int64_t parentNodeId,
+                        uint32_t lo) const;
     KHits scan(const KQuery& query, SearchMode mode, const std::atomic<bool>* cancel,
                bool log) const;
     std::shared_ptr<const KHits> baseHits(const KQuery& query, SearchMode mode,
