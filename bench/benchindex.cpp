@@ -495,6 +495,17 @@ int runLiveChange(int argc, char** argv)
         const double m0 = nowMs();
         const std::shared_ptr<const KIndexView> merged = busy->merged();
         publishValue("live-change/merge" + suffix, nowMs() - m0, "ms", count);
+        // The folder made last removed (a few entries below it): its subtree is found by a
+        // pass over the base's parents.
+        uint32_t folder = 0;
+        for (uint32_t id = 0; id < fresh->idEnd(); ++id)
+            if (fresh->isDir(id) && !fresh->isRoot(id) && fresh->nodeId(id) > fresh->nodeId(folder))
+                folder = id;
+        KIndexDelta folderGone;
+        folderGone.removed.push_back(folder);
+        const double f0 = nowMs();
+        const std::shared_ptr<const KIndexView> withoutFolder = fresh->apply(folderGone);
+        publishValue("live-change/folder-gone" + suffix, nowMs() - f0, "ms", count);
     }
     for (const auto* m : {&medians, &busyMedians})
         if (m->size() > 1 && m->front().second > 0)
