@@ -179,6 +179,32 @@ std::vector<std::string> IndexLive::freshWalk() const
     return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
 }
 
+// A tree moved in with more entries than half a layer holds: the layer is merged into a new base
+// after it, and the index is still what a fresh walk makes of the tree.
+TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
+{
+    start();
+    const QString outside = m_home.root() + "/big";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    for (size_t i = 0; i < KIndexView::kLayerLimit / 2 + 10; ++i) {
+        QFile file(outside + "/f" + QString::number(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().rename(outside, QString::fromStdString(m_tree.abs("big"))));
+    std::vector<std::string> live, walked;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto view = m_svc->view();
+            if (view->isLayered() || !view->findDir(m_tree.abs("big")))
+                return false;
+            live = seenByHosts(*view, m_root);
+            walked = freshWalk();
+            return live == walked;
+        },
+        30000));
+    EXPECT_EQ(live, walked);
+}
+
 // A chain of changes of every kind: after each, the live index must be what a fresh walk of the
 // tree makes of it.
 TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
