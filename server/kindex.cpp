@@ -765,8 +765,10 @@ struct KFlatLayout
                 v.m_foldOff[at + (id - k.from)] = old.m_foldOff[id] + foldShift;
             const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
             const uint32_t nameShift = uint32_t(p.nameAt) - old.m_nameOff[r0];
-            memcpy(&v.m_names[old.m_nameOff[ra] + nameShift],
-                   old.m_names.data() + old.m_nameOff[ra], old.m_nameOff[rb] - old.m_nameOff[ra]);
+            if (rb > ra)  // with no name of their own in the block, the pools may be empty
+                memcpy(&v.m_names[old.m_nameOff[ra] + nameShift],
+                       old.m_names.data() + old.m_nameOff[ra],
+                       old.m_nameOff[rb] - old.m_nameOff[ra]);
             for (uint32_t r = ra; r < rb; ++r)
                 v.m_nameOff[p.ownAt + (r - r0)] = old.m_nameOff[r] + nameShift;
             const size_t len = k.to - k.from;
