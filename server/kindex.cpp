@@ -358,9 +358,9 @@ uint64_t KIndexView::orderKey(uint32_t id) const
 
 std::vector<uint32_t> KIndexView::inNameOrder(std::vector<uint32_t> ids) const
 {
-    ids.erase(std::remove_if(ids.begin(), ids.end(), [this](uint32_t id) { return !has(id); }),
-              ids.end());
     const uint32_t n = idEnd();
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
+              ids.end());
     if (ids.size() > n / 256) {
         // Many ids: a bit per entry, read back in order.
         std::vector<uint64_t> marked((n + 63) / 64, 0);
@@ -376,6 +376,16 @@ std::vector<uint32_t> KIndexView::inNameOrder(std::vector<uint32_t> ids) const
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
     if (m_base) {
+        // Removed base entries out in one pass: both lists ascend.
+        const std::vector<uint32_t>& gone = m_layer->gone;
+        size_t g = 0, kept = 0;
+        for (const uint32_t id : ids) {
+            while (g < gone.size() && gone[g] < id)
+                ++g;
+            if (g == gone.size() || gone[g] != id)
+                ids[kept++] = id;
+        }
+        ids.resize(kept);
         // Base ids, then the layer's, each in name order: merged by their places.
         const auto mid = std::lower_bound(ids.begin(), ids.end(), m_first);
         std::inplace_merge(ids.begin(), mid, ids.end(),

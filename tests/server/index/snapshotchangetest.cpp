@@ -90,6 +90,12 @@ void expectSameAnswers(const KIndexView& got, const KIndexView& want, const std:
     EXPECT_EQ(pathsOf(got, got.roots()), pathsOf(want, want.roots()));
     EXPECT_EQ(got.maxNodeId(), want.maxNodeId());
     EXPECT_TRUE(got.sameContent(want));
+    // Ids of entries removed since the base are no entries: a sort drops them.
+    std::vector<uint32_t> withRemoved = all;
+    for (uint32_t id = 0; id < got.idEnd() + 2; ++id)
+        if (!got.has(id))
+            withRemoved.push_back(id);
+    EXPECT_EQ(got.sorted(withRemoved, SortKey::Size, false), got.sorted(all, SortKey::Size, false));
     for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
         for (bool descending : {false, true})
             EXPECT_EQ(pathsOf(got, got.sorted(all, key, descending)),
