@@ -75,12 +75,13 @@ struct KIndexView::DirPaths
 };
 
 // What a layer holds against its base, as the change that would make the base this snapshot:
-// removed base entries (subtrees included), changed ones, and its own entries in name order.
+// removed base entries (subtrees included), changed ones, and the place among the base's of each
+// entry of its own (those are in the snapshot's columns, in name order).
 struct KIndexView::Layer
 {
     std::vector<uint32_t> gone;                 // base ids, ascending
     std::vector<KIndexDelta::Changed> changed;  // base ids, ascending, none of them gone
-    std::vector<uint32_t> at;                   // per own entry: the base entries before it
+    std::vector<uint32_t> at;  // per own entry: the base ids, removed ones too, before it
     size_t changes() const { return gone.size() + changed.size() + at.size(); }
 };
 
