@@ -403,7 +403,9 @@ KRawEntries syntheticTree(uint32_t n)
 
 // live-change RUNS N...: one file created in a snapshot of N entries until a search shows it
 // with its path, then deleted until a search no longer finds it; in process (no file system, no
-// database): the index's share of a live update.
+// database): the index's share of a live update. Once over a fresh snapshot, once over one whose
+// layer already holds as many changes as the server lets it hold before merging it ("busy"),
+// and the time of that merge, which the server does between changes.
 int runLiveChange(int argc, char** argv)
 {
     if (argc < 2) {
@@ -412,72 +414,107 @@ int runLiveChange(int argc, char** argv)
     }
     const int runs = std::max(1, std::atoi(argv[0]));
     configureServerMemory();
-    std::vector<std::pair<uint32_t, double>> medians;
+    std::vector<std::pair<uint32_t, double>> medians, busyMedians;
     for (int a = 1; a < argc; ++a) {
         const uint32_t n = uint32_t(std::strtoul(argv[a], nullptr, 10));
-        std::shared_ptr<const KIndexView> view = KIndexView::build(syntheticTree(n));
+        std::shared_ptr<const KIndexView> fresh = KIndexView::build(syntheticTree(n));
         // As a live server would be: the folder paths of hits already made.
         std::string warm;
-        view->assignPath(view->count() - 1, warm);
-        std::vector<double> applyMs, searchMs, pageMs, totalMs, goneMs;
-        for (int r = 0; r < runs + 1; ++r) {
-            const std::string name = "livefile " + std::to_string(r) + ".txt";
-            KIndexDelta delta;
-            KIndexDelta::Added added;
-            added.name = name;
-            added.parent = *view->findDir("/bench");
-            added.flags = kEntryLocal;
-            added.nodeId = view->maxNodeId() + 1;
-            delta.added.push_back(added);
-            const double t0 = nowMs();
-            std::shared_ptr<const KIndexView> next = view->apply(delta);
-            const double t1 = nowMs();
-            const KHits hits = next->search(KQuery::parse("livefile"), SearchMode::All);
-            const double t2 = nowMs();
-            std::string path;
-            for (uint32_t id : hits.files)
-                next->assignPath(id, path);
-            const double t3 = nowMs();
-            if (hits.files.size() != 1 || path.rfind("/bench/", 0) != 0) {
-                std::fprintf(stderr, "ktarvex-bench: the new file is not visible\n");
-                return 1;
-            }
-            // And deleted again: gone from the next search.
-            KIndexDelta removal;
-            removal.removed.push_back(hits.files.back());
-            const double t4 = nowMs();
-            std::shared_ptr<const KIndexView> after = next->apply(removal);
-            const size_t left =
-                after->search(KQuery::parse("livefile"), SearchMode::All).files.size();
-            const double t5 = nowMs();
-            view = std::move(after);  // the older snapshots go outside the timing, as in a server
-            if (left != 0) {
-                std::fprintf(stderr, "ktarvex-bench: the deleted file is still found\n");
-                return 1;
-            }
-            next.reset();
-            if (r > 0) {  // the first round warms the caches
-                applyMs.push_back(t1 - t0);
-                searchMs.push_back(t2 - t1);
-                pageMs.push_back(t3 - t2);
-                totalMs.push_back(t3 - t0);
-                goneMs.push_back(t5 - t4);
-            }
-        }
+        fresh->assignPath(fresh->count() - 1, warm);
         const std::string count = countMember("entries", n);
         const std::string suffix = "/" + std::to_string(n);
-        publish("live-change/apply" + suffix, summarize(applyMs), "ms", count);
-        publish("live-change/search" + suffix, summarize(searchMs), "ms", count);
-        publish("live-change/path" + suffix, summarize(pageMs), "ms", count);
-        const Stats total = summarize(totalMs);
-        publish("live-change/visible" + suffix, total, "ms", count);
-        publish("live-change/gone" + suffix, summarize(goneMs), "ms", count);
-        medians.emplace_back(n, total.median);
+
+        // Other files created beside the measured one, up to where the server merges.
+        KIndexDelta many;
+        const uint32_t elsewhere = *fresh->findDir("/bench");
+        for (size_t i = 0; i + 2 < KIndexView::kLayerLimit / 2; ++i) {
+            KIndexDelta::Added added;
+            added.name = "busy " + std::to_string(i) + ".txt";
+            added.parent = elsewhere;
+            added.flags = kEntryLocal;
+            added.nodeId = fresh->maxNodeId() + 1 + uint32_t(i);
+            many.added.push_back(added);
+        }
+        const std::shared_ptr<const KIndexView> busy = fresh->apply(many);
+
+        for (const bool loaded : {false, true}) {
+            std::shared_ptr<const KIndexView> view = loaded ? busy : fresh;
+            std::vector<double> applyMs, searchMs, pageMs, totalMs, goneMs;
+            for (int r = 0; r < runs + 1; ++r) {
+                const std::string name = "livefile " + std::to_string(r) + ".txt";
+                KIndexDelta delta;
+                KIndexDelta::Added added;
+                added.name = name;
+                added.parent = *view->findDir("/bench");
+                added.flags = kEntryLocal;
+                added.nodeId = view->maxNodeId() + 1;
+                delta.added.push_back(added);
+                const double t0 = nowMs();
+                std::shared_ptr<const KIndexView> next = view->apply(delta);
+                const double t1 = nowMs();
+                const KHits hits = next->search(KQuery::parse("livefile"), SearchMode::All);
+                const double t2 = nowMs();
+                std::string path;
+                for (uint32_t id : hits.files)
+                    next->assignPath(id, path);
+                const double t3 = nowMs();
+                if (hits.files.size() != 1 || path.rfind("/bench/", 0) != 0) {
+                    std::fprintf(stderr, "ktarvex-bench: the new file is not visible\n");
+                    return 1;
+                }
+                // And deleted again: gone from the next search.
+                KIndexDelta removal;
+                removal.removed.push_back(hits.files.back());
+                const double t4 = nowMs();
+                std::shared_ptr<const KIndexView> after = next->apply(removal);
+                const size_t left =
+                    after->search(KQuery::parse("livefile"), SearchMode::All).files.size();
+                const double t5 = nowMs();
+                view =
+                    std::move(after);  // the older snapshots go outside the timing, as in a server
+                if (left != 0) {
+                    std::fprintf(stderr, "ktarvex-bench: the deleted file is still found\n");
+                    return 1;
+                }
+                next.reset();
+                if (r > 0) {  // the first round warms the caches
+                    applyMs.push_back(t1 - t0);
+                    searchMs.push_back(t2 - t1);
+                    pageMs.push_back(t3 - t2);
+                    totalMs.push_back(t3 - t0);
+                    goneMs.push_back(t5 - t4);
+                }
+            }
+            const std::string kind = loaded ? "live-change-busy/" : "live-change/";
+            publish(kind + "apply" + suffix, summarize(applyMs), "ms", count);
+            publish(kind + "search" + suffix, summarize(searchMs), "ms", count);
+            publish(kind + "path" + suffix, summarize(pageMs), "ms", count);
+            const Stats total = summarize(totalMs);
+            publish(kind + "visible" + suffix, total, "ms", count);
+            publish(kind + "gone" + suffix, summarize(goneMs), "ms", count);
+            (loaded ? busyMedians : medians).emplace_back(n, total.median);
+        }
+        const double m0 = nowMs();
+        const std::shared_ptr<const KIndexView> merged = busy->merged();
+        publishValue("live-change/merge" + suffix, nowMs() - m0, "ms", count);
+        // The folder made last removed (a few entries below it): its subtree is found by a
+        // pass over the base's parents.
+        uint32_t folder = 0;
+        for (uint32_t id = 0; id < fresh->idEnd(); ++id)
+            if (fresh->isDir(id) && !fresh->isRoot(id) && fresh->nodeId(id) > fresh->nodeId(folder))
+                folder = id;
+        KIndexDelta folderGone;
+        folderGone.removed.push_back(folder);
+        const double f0 = nowMs();
+        const std::shared_ptr<const KIndexView> withoutFolder = fresh->apply(folderGone);
+        publishValue("live-change/folder-gone" + suffix, nowMs() - f0, "ms", count);
     }
-    if (medians.size() > 1 && medians.front().second > 0)
-        publishValue("live-change/ratio", medians.back().second / medians.front().second, "x",
-                     countMember("small", medians.front().first) +
-                         countMember("large", medians.back().first));
+    for (const auto* m : {&medians, &busyMedians})
+        if (m->size() > 1 && m->front().second > 0)
+            publishValue(
+                m == &medians ? "live-change/ratio" : "live-change-busy/ratio",
+                m->back().second / m->front().second, "x",
+                countMember("small", m->front().first) + countMember("large", m->back().first));
     return 0;
 }
 

@@ -202,9 +202,10 @@ struct KIndexBuilder
 
     void finish()
     {
-        for (uint32_t i = 0; i < v.count(); ++i)
+        for (uint32_t i = 0; i < v.m_parent.size(); ++i)
             if (v.m_flags[i] & kEntryRoot)
                 v.m_roots.push_back(i);
+        v.m_live = uint32_t(v.m_parent.size());
         v.m_names.shrink_to_fit();
         v.m_folded.shrink_to_fit();
         v.m_nameOff.shrink_to_fit();
@@ -271,58 +272,137 @@ int64_t KNarrowColumn::wide(uint32_t id) const
     return it != m_wide.end() && it->first == id ? it->second : int64_t(kWide);
 }
 
-KIndexView::KIndexView() = default;
+KIndexView::KIndexView() : m_hitsCache(std::make_unique<HitsCache>()) {}
 KIndexView::~KIndexView() = default;
 
 bool KIndexView::sameContent(const KIndexView& other) const
 {
-    if (count() != other.count() || m_folded != other.m_folded)
+    if (count() != other.count())
         return false;
+    if (!m_base && !other.m_base && m_folded != other.m_folded)
+        return false;
+    // The entries in name order; a flat snapshot's are its ids, and a list of them would double
+    // the peak of a rescan.
+    struct Order
+    {
+        std::vector<uint32_t> ids;
+        uint32_t operator[](uint32_t i) const { return ids.empty() ? i : ids[i]; }
+    };
+    auto all = [](const KIndexView& v) {
+        Order order;
+        if (!v.m_base)
+            return order;
+        order.ids.reserve(v.count());
+        for (uint32_t id = 0; id < v.idEnd(); ++id)
+            if (v.has(id))
+                order.ids.push_back(id);
+        order.ids = v.inNameOrder(std::move(order.ids));
+        return order;
+    };
+    const Order mineIds = all(*this), theirIds = all(other);
     using Entry =
         std::tuple<std::string, int64_t, int64_t, uint8_t>;  // parent path, size, time, kind
     auto entry = [](const KIndexView& v, uint32_t id) {
-        return Entry(v.m_parent[id] == kNone ? std::string() : v.path(v.m_parent[id]), v.m_size[id],
-                     v.m_mtime[id], v.flags(id));
+        return Entry(v.parent(id) == kNone ? std::string() : v.path(v.parent(id)), v.size(id),
+                     v.mtime(id), v.flags(id));
     };
-    for (uint32_t i = 0; i < count();) {
+    const uint32_t n = count();
+    for (uint32_t i = 0; i < n; ++i)
+        if (foldedView(mineIds[i]) != other.foldedView(theirIds[i]) ||
+            nameView(mineIds[i]) != other.nameView(theirIds[i]))
+            return false;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t a = mineIds[i];
         uint32_t end = i + 1;
-        while (end < count() && foldedView(end) == foldedView(i) && nameView(end) == nameView(i))
+        while (end < n && foldedView(mineIds[end]) == foldedView(a) &&
+               nameView(mineIds[end]) == nameView(a))
             ++end;
-        for (uint32_t k = i; k < end; ++k)
-            if (nameView(k) != other.nameView(k))
-                return false;
-        if (end == i + 1) {
-            const uint32_t p = m_parent[i], q = other.m_parent[i];
-            if (m_size[i] != other.m_size[i] || m_mtime[i] != other.m_mtime[i] ||
-                flags(i) != other.flags(i) ||
-                (p != q && (p == kNone || q == kNone || path(p) != other.path(q))))
-                return false;
-        } else {
-            // Equal names in different folders may come out in another order.
-            std::vector<Entry> mine, theirs;
-            for (uint32_t k = i; k < end; ++k) {
-                mine.push_back(entry(*this, k));
-                theirs.push_back(entry(other, k));
-            }
-            std::sort(mine.begin(), mine.end());
-            std::sort(theirs.begin(), theirs.end());
-            if (mine != theirs)
-                return false;
+        // Equal names in different folders may come out in another order.
+        std::vector<Entry> mine, theirs;
+        for (uint32_t k = i; k < end; ++k) {
+            mine.push_back(entry(*this, mineIds[k]));
+            theirs.push_back(entry(other, theirIds[k]));
         }
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (mine != theirs)
+            return false;
         i = end;
     }
     return true;
 }
 
-std::string_view KIndexView::nameView(uint32_t id) const
+bool KIndexView::isGone(uint32_t baseId) const
+{
+    return std::binary_search(m_layer->gone.begin(), m_layer->gone.end(), baseId);
+}
+
+int64_t KIndexView::baseValue(uint32_t id, bool size) const
+{
+    const std::vector<KIndexDelta::Changed>& changed = m_layer->changed;
+    auto it = std::lower_bound(changed.begin(), changed.end(), id,
+                               [](const KIndexDelta::Changed& c, uint32_t i) { return c.id < i; });
+    if (it != changed.end() && it->id == id)
+        return size ? it->size : it->mtime;
+    return size ? m_base->size(id) : m_base->mtime(id);
+}
+
+uint64_t KIndexView::orderKey(uint32_t id) const
+{
+    if (!m_base)
+        return id;
+    if (id < m_first)
+        return uint64_t(id) << 32 | 0xffffffffu;
+    return uint64_t(m_layer->at[id - m_first]) << 32 | (id - m_first);
+}
+
+std::vector<uint32_t> KIndexView::inNameOrder(std::vector<uint32_t> ids) const
+{
+    const uint32_t n = idEnd();
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
+              ids.end());
+    if (ids.size() > n / 256) {
+        // Many ids: a bit per entry, read back in order.
+        std::vector<uint64_t> marked((n + 63) / 64, 0);
+        for (uint32_t id : ids)
+            marked[id >> 6] |= uint64_t(1) << (id & 63);
+        size_t k = 0;
+        for (size_t w = 0; w < marked.size(); ++w)
+            for (uint64_t bits = marked[w]; bits; bits &= bits - 1)
+                ids[k++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
+        ids.resize(k);  // duplicates collapse
+    } else {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (m_base) {
+        // Removed base entries out in one pass: both lists ascend.
+        const std::vector<uint32_t>& gone = m_layer->gone;
+        size_t g = 0, kept = 0;
+        for (const uint32_t id : ids) {
+            while (g < gone.size() && gone[g] < id)
+                ++g;
+            if (g == gone.size() || gone[g] != id)
+                ids[kept++] = id;
+        }
+        ids.resize(kept);
+        // Base ids, then the layer's, each in name order: merged by their places.
+        const auto mid = std::lower_bound(ids.begin(), ids.end(), m_first);
+        std::inplace_merge(ids.begin(), mid, ids.end(),
+                           [this](uint32_t a, uint32_t b) { return orderKey(a) < orderKey(b); });
+    }
+    return ids;
+}
+
+std::string_view KIndexView::localName(uint32_t id) const
 {
     if (m_flags[id] & kEntrySameName)
-        return foldedView(id);
+        return localFolded(id);
     const uint32_t k = m_ownName.rank(id);
     return std::string_view(m_names.data() + m_nameOff[k], m_nameOff[k + 1] - 1 - m_nameOff[k]);
 }
 
-std::string_view KIndexView::foldedView(uint32_t id) const
+std::string_view KIndexView::localFolded(uint32_t id) const
 {
     return std::string_view(m_folded.data() + m_foldOff[id], m_foldOff[id + 1] - 1 - m_foldOff[id]);
 }
@@ -407,124 +487,123 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     return view;
 }
 
-std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
-                                                    std::vector<uint32_t>* removedNodeIds) const
+namespace {
+
+// The entries of a flat snapshot below any of tops, tops included, ascending. Folders first, by
+// their ancestors (there are few of them, and shallow), then every entry by its own folder alone.
+std::vector<uint32_t> subtreesOf(uint32_t n, const uint32_t* parent, const uint8_t* flags,
+                                 std::vector<uint32_t> tops)
 {
-    const uint32_t n = count();
-    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
-    // The removed entries, each with its whole subtree, ascending.
     std::vector<uint32_t> gone;
-    bool goneDirs = false;
-    for (uint32_t id : delta.removed)
+    bool dirs = false;
+    for (uint32_t id : tops)
         if (id < n) {
             gone.push_back(id);
-            goneDirs = goneDirs || (m_flags[id] & kEntryDir);
+            dirs = dirs || (flags[id] & kEntryDir);
         }
     std::sort(gone.begin(), gone.end());
     gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
-    if (goneDirs) {
-        // Folders first, by their ancestors (there are few of them, and shallow), then every
-        // entry by its own folder alone.
-        std::vector<uint8_t> marked(n, 0), below(n, 0);
-        for (uint32_t id : gone)
-            marked[id] = 1;
-        parallelFor(chunks, [&](size_t c) {
-            for (uint32_t id = uint32_t(c * kScanChunk),
-                          e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
-                 id < e; ++id)
-                if (m_flags[id] & kEntryDir)
-                    for (uint32_t cur = id; cur != kNone; cur = m_parent[cur])
-                        if (marked[cur]) {
-                            below[id] = 1;
-                            break;
-                        }
-        });
-        std::vector<std::vector<uint32_t>> found(chunks);
-        parallelFor(chunks, [&](size_t c) {
-            for (uint32_t id = uint32_t(c * kScanChunk),
-                          e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
-                 id < e; ++id)
-                if (marked[id] || (m_parent[id] != kNone && below[m_parent[id]]))
-                    found[c].push_back(id);
-        });
-        gone.clear();
-        for (const std::vector<uint32_t>& f : found)
-            gone.insert(gone.end(), f.begin(), f.end());
-    }
-    auto isGone = [&](uint32_t id) { return std::binary_search(gone.begin(), gone.end(), id); };
-    if (removedNodeIds)
-        for (uint32_t id : gone)
-            removedNodeIds->push_back(m_nodeId[id]);
+    if (!dirs)
+        return gone;
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    std::vector<uint8_t> marked(n, 0), below(n, 0);
+    for (uint32_t id : gone)
+        marked[id] = 1;
+    parallelFor(chunks, [&](size_t c) {
+        for (uint32_t id = uint32_t(c * kScanChunk),
+                      e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+             id < e; ++id)
+            if (flags[id] & kEntryDir)
+                for (uint32_t cur = id; cur != kNone; cur = parent[cur])
+                    if (marked[cur]) {
+                        below[id] = 1;
+                        break;
+                    }
+    });
+    std::vector<std::vector<uint32_t>> found(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        for (uint32_t id = uint32_t(c * kScanChunk),
+                      e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+             id < e; ++id)
+            if (marked[id] || (parent[id] != kNone && below[parent[id]]))
+                found[c].push_back(id);
+    });
+    gone.clear();
+    for (const std::vector<uint32_t>& f : found)
+        gone.insert(gone.end(), f.begin(), f.end());
+    return gone;
+}
 
-    // Added entries whose parent does not survive are dropped; parents may come in any order.
-    const size_t na = delta.added.size();
-    std::vector<uint8_t> addState(na, 0);  // 0 unknown, 1 ok, 2 dropped, 3 being resolved
-    std::vector<uint32_t> pending;
-    for (uint32_t i = 0; i < na; ++i) {
+// A verdict for each of n items that may follow from the item's parent: step(k, next) gives
+// kKeep or kDrop where k's own data decides, else 0 with next set to the item it follows. A
+// chain that comes back on itself is dropped.
+constexpr uint8_t kKeep = 1, kDrop = 2;
+template <typename Step>
+std::vector<uint8_t> verdictsAlongChains(size_t n, Step step)
+{
+    constexpr uint8_t kResolving = 3;
+    std::vector<uint8_t> state(n, 0);
+    std::vector<uint32_t> chain;
+    for (uint32_t i = 0; i < n; ++i) {
         uint32_t cur = i;
         uint8_t verdict = 0;
-        while (addState[cur] == 0) {
-            addState[cur] = 3;
-            pending.push_back(cur);
-            const KIndexDelta::Added& a = delta.added[cur];
-            if (a.name.empty()) {
-                verdict = 2;
+        while (state[cur] == 0) {
+            state[cur] = kResolving;
+            chain.push_back(cur);
+            uint32_t next = cur;
+            verdict = step(cur, next);
+            if (verdict)
                 break;
-            }
-            if (!a.parentIsNew) {
-                verdict =
-                    a.parent < n && !isGone(a.parent) && (m_flags[a.parent] & kEntryDir) ? 1 : 2;
-                break;
-            }
-            if (a.parent >= na || !(delta.added[a.parent].flags & kEntryDir)) {
-                verdict = 2;
-                break;
-            }
-            cur = a.parent;
+            cur = next;
         }
         if (!verdict)
-            verdict = addState[cur] == 3 ? 2 : addState[cur];  // a cycle, or a known parent
-        for (uint32_t p : pending)
-            addState[p] = verdict;
-        pending.clear();
+            verdict = state[cur] == kResolving ? kDrop : state[cur];
+        for (uint32_t c : chain)
+            state[c] = verdict;
+        chain.clear();
     }
-    std::vector<std::string> addFolded(na);
-    for (size_t i = 0; i < na; ++i)
-        if (addState[i] == 1)
-            addFolded[i] = foldName(delta.added[i].name);
-    std::vector<uint32_t> addOrder;
-    for (uint32_t i = 0; i < na; ++i)
-        if (addState[i] == 1)
-            addOrder.push_back(i);
-    auto addedParentNode = [&](uint32_t i) {
-        const KIndexDelta::Added& a = delta.added[i];
-        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : m_nodeId[a.parent]);
-    };
-    std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
-        const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
-                                 addFolded[b], delta.added[b].name, addedParentNode(b));
-        return c ? c < 0 : a < b;
+    return state;
+}
+
+// Which additions stay: a name, and a folder to go in that stays (oldParentOk for one of the
+// snapshot's, else an addition that stays); parents may come in any order.
+template <typename OldParentOk>
+std::vector<uint8_t> acceptedAdditions(const std::vector<KIndexDelta::Added>& list,
+                                       OldParentOk oldParentOk)
+{
+    return verdictsAlongChains(list.size(), [&](uint32_t k, uint32_t& next) -> uint8_t {
+        const KIndexDelta::Added& a = list[k];
+        if (a.name.empty())
+            return kDrop;
+        if (!a.parentIsNew)
+            return oldParentOk(a.parent) ? kKeep : kDrop;
+        if (a.parent >= list.size() || !(list[a.parent].flags & kEntryDir))
+            return kDrop;
+        next = a.parent;
+        return 0;
     });
-    // Each addition goes before the first old entry above it, found by binary search: old ids,
-    // removed ones included, are in name order.
-    std::vector<uint32_t> addAt(addOrder.size());
-    for (size_t k = 0; k < addOrder.size(); ++k) {
-        const uint32_t a = addOrder[k];
-        uint32_t lo = k ? addAt[k - 1] : 0, hi = n;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (compareKey(addFolded[a], delta.added[a].name, addedParentNode(a), foldedView(mid),
-                           nameView(mid), parentNode(mid)) < 0)
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
-        addAt[k] = lo;
-    }
+}
+
+}  // namespace
+
+// Lays out a flat snapshot with a change applied to a flat one. Kept entries are copied as
+// blocks, in parallel: ids are name ranks, so the change moves the whole index once, but
+// nothing more.
+struct KFlatLayout
+{
+    const KIndexView& old;
+    const KIndexDelta& delta;
+    const uint32_t n;
+    std::vector<uint32_t> gone;  // old ids, subtrees included, ascending
+
+    // The additions that stay, in name order, and where each goes among the old entries.
+    std::vector<uint8_t> addState;
+    std::vector<std::string> addFolded;
+    std::vector<uint32_t> addOrder, addAt;
 
     // The new order as pieces: runs of kept old entries, copied as blocks, and single additions;
     // as many as the change has parts, not as the index has entries.
-    constexpr uint32_t kAdded = 0x80000000u;
+    static constexpr uint32_t kAdded = 0x80000000u;
     struct Piece
     {
         uint32_t from, to;  // old ids, or kAdded | added index in from
@@ -533,6 +612,76 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         uint32_t ownAt = 0;  // own names before it
     };
     std::vector<Piece> pieces;
+    uint32_t total = 0, ownTotal = 0;
+    uint64_t foldTotal = 0, nameTotal = 0;
+
+    // Blocks of at most kScanChunk old entries, each laid out on its own.
+    struct Task
+    {
+        size_t piece;
+        uint32_t from, to;
+    };
+    std::vector<Task> tasks;
+    KColumn<uint32_t> newOfOld;
+    std::vector<uint32_t> newOfAdded;
+
+    KFlatLayout(const KIndexView& from, const KIndexDelta& change)
+        : old(from),
+          delta(change),
+          n(uint32_t(from.m_parent.size())),
+          gone(subtreesOf(n, from.m_parent.data(), from.m_flags.data(), change.removed))
+    {
+    }
+
+    bool isGone(uint32_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+    int64_t addedParentNode(uint32_t i) const
+    {
+        const KIndexDelta::Added& a = delta.added[i];
+        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : old.m_nodeId[a.parent]);
+    }
+    uint32_t ownBefore(uint32_t id) const
+    {
+        return id == n ? uint32_t(old.m_nameOff.size() - 1) : old.m_ownName.rank(id);
+    }
+
+    std::shared_ptr<const KIndexView> make()
+    {
+        placeAdditions();
+        planPieces();
+        mapIds();
+        auto view = std::make_shared<KIndexView>();
+        copyKept(*view);
+        writeAdditions(*view);
+        finish(*view);
+        return view;
+    }
+
+    void placeAdditions()
+    {
+        const size_t na = delta.added.size();
+        addState = acceptedAdditions(delta.added, [&](uint32_t p) {
+            return p < n && !isGone(p) && (old.m_flags[p] & kEntryDir);
+        });
+        addFolded.resize(na);
+        for (uint32_t i = 0; i < na; ++i)
+            if (addState[i] == kKeep) {
+                addFolded[i] = foldName(delta.added[i].name);
+                addOrder.push_back(i);
+            }
+        std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                     addFolded[b], delta.added[b].name, addedParentNode(b));
+            return c ? c < 0 : a < b;
+        });
+        addAt.resize(addOrder.size());
+        for (size_t k = 0; k < addOrder.size(); ++k) {
+            const uint32_t a = addOrder[k];
+            addAt[k] = old.firstAbove(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                      k ? addAt[k - 1] : 0);
+        }
+    }
+
+    void planPieces()
     {
         size_t ai = 0, ri = 0;
         uint32_t cur = 0;
@@ -554,11 +703,6 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
             pieces.push_back({cur, next});
             cur = next;
         }
-    }
-    const uint32_t ownCount = uint32_t(m_nameOff.size() - 1);
-    auto ownBefore = [&](uint32_t id) { return id == n ? ownCount : m_ownName.rank(id); };
-    uint32_t total = 0, ownTotal = 0;
-    uint64_t foldTotal = 0, nameTotal = 0;
     for (Piece& p : pieces) {
         p.at = total;
         p.foldAt = foldTotal;
@@ -574,145 +718,483 @@ std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
         } else {
             const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
             total += p.to - p.from;
-            foldTotal += m_foldOff[p.to] - m_foldOff[p.from];
-            nameTotal += m_nameOff[rb] - m_nameOff[ra];
+            foldTotal += old.m_foldOff[p.to] - old.m_foldOff[p.from];
+            nameTotal += old.m_nameOff[rb] - old.m_nameOff[ra];
             ownTotal += rb - ra;
         }
     }
+    }
 
-    // Blocks of at most kScanChunk old entries, each laid out on its own.
-    struct Task
+    void mapIds()
     {
-        size_t piece;
-        uint32_t from, to;
-    };
-    std::vector<Task> tasks;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const Piece& p = pieces[i];
-        if (p.from & kAdded)
-            continue;
-        for (uint32_t b = p.from; b < p.to; b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
-            tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& p = pieces[i];
+            if (p.from & kAdded)
+                continue;
+            for (uint32_t b = p.from; b < p.to;
+                 b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
+                tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+        }
+        newOfOld.resize(n);
+        newOfAdded.assign(delta.added.size(), kNone);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
+            for (uint32_t id = k.from; id < k.to; ++id)
+                newOfOld[id] = id + shift;
+        });
+        for (uint32_t id : gone)
+            newOfOld[id] = kNone;
+        for (const Piece& p : pieces)
+            if (p.from & kAdded)
+                newOfAdded[p.from & ~kAdded] = p.at;
     }
-    KColumn<uint32_t> newOfOld(n);
-    std::vector<uint32_t> newOfAdded(na, kNone);
-    parallelFor(tasks.size(), [&](size_t t) {
-        const Task& k = tasks[t];
-        const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
-        for (uint32_t id = k.from; id < k.to; ++id)
-            newOfOld[id] = id + shift;
-    });
-    for (uint32_t id : gone)
-        newOfOld[id] = kNone;
-    for (const Piece& p : pieces)
-        if (p.from & kAdded)
-            newOfAdded[p.from & ~kAdded] = p.at;
 
-    auto view = std::make_shared<KIndexView>();
-    KIndexView& v = *view;
-    v.m_foldOff.resize(size_t(total) + 1);
-    v.m_foldOff[total] = uint32_t(foldTotal);
-    v.m_nameOff.resize(size_t(ownTotal) + 1);
-    v.m_nameOff[ownTotal] = uint32_t(nameTotal);
-    v.m_folded.resize(size_t(foldTotal));
-    v.m_names.resize(size_t(nameTotal));
-    v.m_parent.resize(total);
-    v.m_flags.resize(total);
-    v.m_nodeId.resize(total);
-    v.m_size.m_narrow.resize(total);
-    v.m_mtime.m_narrow.resize(total);
-    parallelFor(tasks.size(), [&](size_t t) {
-        const Task& k = tasks[t];
-        const Piece& p = pieces[k.piece];
-        const uint32_t at = p.at + (k.from - p.from);
-        const uint32_t foldShift = uint32_t(p.foldAt) - m_foldOff[p.from];
-        memcpy(&v.m_folded[m_foldOff[k.from] + foldShift], m_folded.data() + m_foldOff[k.from],
-               m_foldOff[k.to] - m_foldOff[k.from]);
-        for (uint32_t id = k.from; id < k.to; ++id)
-            v.m_foldOff[at + (id - k.from)] = m_foldOff[id] + foldShift;
-        const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
-        const uint32_t nameShift = uint32_t(p.nameAt) - m_nameOff[r0];
-        // A stretch without names of its own may meet a view that has none at all.
-        if (rb > ra)
-            memcpy(&v.m_names[m_nameOff[ra] + nameShift], m_names.data() + m_nameOff[ra],
-                   m_nameOff[rb] - m_nameOff[ra]);
-        for (uint32_t r = ra; r < rb; ++r)
-            v.m_nameOff[p.ownAt + (r - r0)] = m_nameOff[r] + nameShift;
-        const size_t len = k.to - k.from;
-        memcpy(&v.m_flags[at], &m_flags[k.from], len);
-        memcpy(&v.m_nodeId[at], &m_nodeId[k.from], len * sizeof(uint32_t));
-        memcpy(&v.m_size.m_narrow[at], &m_size.m_narrow[k.from], len * sizeof(uint32_t));
-        memcpy(&v.m_mtime.m_narrow[at], &m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
-        for (uint32_t id = k.from; id < k.to; ++id) {
-            const uint32_t parent = m_parent[id];
-            v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
-        }
-    });
-    // New sizes and times, the last given for an entry winning; by new id.
-    std::vector<std::pair<uint32_t, int64_t>> sizes, times;
-    for (const KIndexDelta::Changed& c : delta.changed) {
-        if (c.id < n && newOfOld[c.id] != kNone) {
-            sizes.emplace_back(newOfOld[c.id], c.size);
-            times.emplace_back(newOfOld[c.id], c.mtime);
-        }
-    }
-    uint32_t addedMax = 0;
-    for (const Piece& p : pieces) {
-        if (!(p.from & kAdded))
-            continue;
-        const uint32_t j = p.from & ~kAdded;
-        const KIndexDelta::Added& a = delta.added[j];
-        const std::string& folded = addFolded[j];
-        const bool same = folded == a.name;
-        memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
-        v.m_folded[p.foldAt + folded.size()] = '\0';
-        v.m_foldOff[p.at] = uint32_t(p.foldAt);
-        if (!same) {
-            memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
-            v.m_names[p.nameAt + a.name.size()] = '\0';
-            v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
-        }
-        v.m_flags[p.at] =
-            same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
-        v.m_nodeId[p.at] = a.nodeId;
-        v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
-        sizes.emplace_back(p.at, a.size);
-        times.emplace_back(p.at, a.mtime);
-        addedMax = std::max(addedMax, a.nodeId);
-    }
-    v.m_size.moveFrom(m_size, newOfOld.data(), std::move(sizes));
-    v.m_mtime.moveFrom(m_mtime, newOfOld.data(), std::move(times));
+    void copyKept(KIndexView& v)
     {
-        std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
-        parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
-            for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
-                uint64_t bits = 0;
-                for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
-                    if (!(v.m_flags[k] & kEntrySameName))
-                        bits |= uint64_t(1) << (k & 63);
-                words[w] = bits;
+        v.m_foldOff.resize(size_t(total) + 1);
+        v.m_foldOff[total] = uint32_t(foldTotal);
+        v.m_nameOff.resize(size_t(ownTotal) + 1);
+        v.m_nameOff[ownTotal] = uint32_t(nameTotal);
+        v.m_folded.resize(size_t(foldTotal));
+        v.m_names.resize(size_t(nameTotal));
+        v.m_parent.resize(total);
+        v.m_flags.resize(total);
+        v.m_nodeId.resize(total);
+        v.m_size.m_narrow.resize(total);
+        v.m_mtime.m_narrow.resize(total);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const Piece& p = pieces[k.piece];
+            const uint32_t at = p.at + (k.from - p.from);
+            const uint32_t foldShift = uint32_t(p.foldAt) - old.m_foldOff[p.from];
+            memcpy(&v.m_folded[old.m_foldOff[k.from] + foldShift],
+                   old.m_folded.data() + old.m_foldOff[k.from],
+                   old.m_foldOff[k.to] - old.m_foldOff[k.from]);
+            for (uint32_t id = k.from; id < k.to; ++id)
+                v.m_foldOff[at + (id - k.from)] = old.m_foldOff[id] + foldShift;
+            const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
+            const uint32_t nameShift = uint32_t(p.nameAt) - old.m_nameOff[r0];
+            if (rb > ra)  // with no name of their own in the block, the pools may be empty
+                memcpy(&v.m_names[old.m_nameOff[ra] + nameShift],
+                       old.m_names.data() + old.m_nameOff[ra],
+                       old.m_nameOff[rb] - old.m_nameOff[ra]);
+            for (uint32_t r = ra; r < rb; ++r)
+                v.m_nameOff[p.ownAt + (r - r0)] = old.m_nameOff[r] + nameShift;
+            const size_t len = k.to - k.from;
+            memcpy(&v.m_flags[at], &old.m_flags[k.from], len);
+            memcpy(&v.m_nodeId[at], &old.m_nodeId[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_size.m_narrow[at], &old.m_size.m_narrow[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_mtime.m_narrow[at], &old.m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
+            for (uint32_t id = k.from; id < k.to; ++id) {
+                const uint32_t parent = old.m_parent[id];
+                v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
             }
         });
-        v.m_ownName.assignWords(std::move(words));
     }
-    for (uint32_t r : m_roots)
-        if (newOfOld[r] != kNone)
-            v.m_roots.push_back(newOfOld[r]);
-    for (const Piece& p : pieces)
-        if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
-            v.m_roots.push_back(p.at);
-    std::sort(v.m_roots.begin(), v.m_roots.end());
-    v.m_maxNodeId = std::max(m_maxNodeId, addedMax);
 
-    // Most changes touch files only: the folders, their order and their paths stay.
-    bool foldersSame = true;
-    for (uint32_t i = 0; i < na && foldersSame; ++i)
-        foldersSame = !(addState[i] == 1 && (delta.added[i].flags & kEntryDir));
-    for (size_t i = 0; i < gone.size() && foldersSame; ++i)
-        foldersSame = !(m_flags[gone[i]] & kEntryDir);
-    if (foldersSame)
-        view->inheritDirPaths(*this, newOfOld.data());
-    return view;
+    void writeAdditions(KIndexView& v)
+    {
+        // New sizes and times, the last given for an entry winning; by new id.
+        std::vector<std::pair<uint32_t, int64_t>> sizes, times;
+        for (const KIndexDelta::Changed& c : delta.changed) {
+            if (c.id < n && newOfOld[c.id] != kNone) {
+                sizes.emplace_back(newOfOld[c.id], c.size);
+                times.emplace_back(newOfOld[c.id], c.mtime);
+            }
+        }
+        uint32_t addedMax = 0;
+        for (const Piece& p : pieces) {
+            if (!(p.from & kAdded))
+                continue;
+            const uint32_t j = p.from & ~kAdded;
+            const KIndexDelta::Added& a = delta.added[j];
+            const std::string& folded = addFolded[j];
+            const bool same = folded == a.name;
+            memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
+            v.m_folded[p.foldAt + folded.size()] = '\0';
+            v.m_foldOff[p.at] = uint32_t(p.foldAt);
+            if (!same) {
+                memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
+                v.m_names[p.nameAt + a.name.size()] = '\0';
+                v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
+            }
+            v.m_flags[p.at] =
+                same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
+            v.m_nodeId[p.at] = a.nodeId;
+            v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
+            sizes.emplace_back(p.at, a.size);
+            times.emplace_back(p.at, a.mtime);
+            addedMax = std::max(addedMax, a.nodeId);
+        }
+        v.m_size.moveFrom(old.m_size, newOfOld.data(), std::move(sizes));
+        v.m_mtime.moveFrom(old.m_mtime, newOfOld.data(), std::move(times));
+        {
+            std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
+            parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
+                for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
+                    uint64_t bits = 0;
+                    for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
+                        if (!(v.m_flags[k] & kEntrySameName))
+                            bits |= uint64_t(1) << (k & 63);
+                    words[w] = bits;
+                }
+            });
+            v.m_ownName.assignWords(std::move(words));
+        }
+        for (uint32_t r : old.m_roots)
+            if (newOfOld[r] != kNone)
+                v.m_roots.push_back(newOfOld[r]);
+        for (const Piece& p : pieces)
+            if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
+                v.m_roots.push_back(p.at);
+        std::sort(v.m_roots.begin(), v.m_roots.end());
+        v.m_maxNodeId = std::max(old.m_maxNodeId, addedMax);
+        v.m_live = total;
+    }
+
+    void finish(KIndexView& v)
+    {
+        // Most changes touch files only: the folders, their order and their paths stay.
+        bool foldersSame = true;
+        for (uint32_t i = 0; i < addState.size() && foldersSame; ++i)
+            foldersSame = !(addState[i] == kKeep && (delta.added[i].flags & kEntryDir));
+        for (size_t i = 0; i < gone.size() && foldersSame; ++i)
+            foldersSame = !(old.m_flags[gone[i]] & kEntryDir);
+        if (foldersSame)
+            v.inheritDirPaths(old, newOfOld.data());
+    }
+};
+
+std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta) const
+{
+    return KFlatLayout(*this, delta).make();
+}
+
+uint32_t KIndexView::firstAbove(std::string_view folded, std::string_view name,
+                                int64_t parentNodeId, uint32_t lo) const
+{
+    uint32_t hi = uint32_t(m_parent.size());
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKey(folded, name, parentNodeId, foldedView(mid), nameView(mid),
+                       parentNode(mid)) < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Makes the snapshot after a change from the one before: the change joined with what that
+// snapshot's layer already holds against the base, in phases: removals, new sizes and times,
+// additions, then the layer (or a flat snapshot, once the layer would hold too much).
+struct KLayerMaker
+{
+    const KIndexView& v;     // the snapshot changed
+    const KIndexView& base;  // its base, or itself when flat
+    const KIndexView::Layer* old;
+    const uint32_t first;  // the base's id end: the layer's ids start there
+    const uint32_t oldCount;
+
+    std::vector<uint32_t> gone;                          // base ids, ascending
+    std::vector<KIndexDelta::Changed> changed;           // base ids
+    std::vector<uint8_t> dropped;                        // by old layer entry
+    std::vector<std::pair<int64_t, int64_t>> oldValues;  // size and time, by old layer entry
+    std::vector<const KIndexDelta::Added*> added;        // accepted, in the delta's order
+    std::vector<uint32_t> addedIndex;  // by delta.added index: index into added, or kNone
+
+    explicit KLayerMaker(const KIndexView& view)
+        : v(view),
+          base(view.m_base ? *view.m_base : view),
+          old(view.m_layer.get()),
+          first(view.m_base ? view.m_first : view.idEnd()),
+          oldCount(view.m_base ? uint32_t(view.m_parent.size()) : 0)
+    {
+        if (old) {
+            gone = old->gone;
+            changed = old->changed;
+        }
+        dropped.assign(oldCount, 0);
+        oldValues.resize(oldCount);
+        for (uint32_t k = 0; k < oldCount; ++k)
+            oldValues[k] = {v.m_size[k], v.m_mtime[k]};
+    }
+
+    bool baseGone(uint32_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+    // An entry of v that is still one after the removals.
+    bool survives(uint32_t id) const
+    {
+        if (id < first)
+            return id < base.idEnd() && !baseGone(id);
+        return id - first < oldCount && !dropped[id - first];
+    }
+
+    void remove(const std::vector<uint32_t>& ids, std::vector<uint32_t>* removedNodeIds)
+    {
+        std::vector<uint32_t> tops;
+        for (uint32_t id : ids) {
+            if (!v.has(id))
+                continue;
+            if (id < first)
+                tops.push_back(id);
+            else
+                dropped[id - first] = 1;
+        }
+        std::vector<uint32_t> below = subtreesOf(uint32_t(base.m_parent.size()),
+                                                 base.m_parent.data(), base.m_flags.data(), tops);
+        // Entries gone before are not gone again.
+        std::vector<uint32_t> now;
+        std::set_difference(below.begin(), below.end(), gone.begin(), gone.end(),
+                            std::back_inserter(now));
+        std::vector<uint32_t> all;
+        std::set_union(gone.begin(), gone.end(), now.begin(), now.end(), std::back_inserter(all));
+        gone.swap(all);
+        if (removedNodeIds)
+            for (uint32_t id : now)
+                removedNodeIds->push_back(base.nodeId(id));
+        // A layer entry goes with its folder; parents may lie anywhere in the layer.
+        const std::vector<uint8_t> state =
+            verdictsAlongChains(oldCount, [&](uint32_t k, uint32_t& next) -> uint8_t {
+                if (dropped[k])
+                    return kDrop;
+                const uint32_t p = v.m_parent[k];
+                if (p == kNone || p < first)
+                    return p != kNone && baseGone(p) ? kDrop : kKeep;
+                next = p - first;
+                return 0;
+            });
+        for (uint32_t k = 0; k < oldCount; ++k) {
+            dropped[k] = state[k] == kDrop;
+            if (dropped[k] && removedNodeIds)
+                removedNodeIds->push_back(v.m_nodeId[k]);
+        }
+        changed.erase(std::remove_if(changed.begin(), changed.end(),
+                                     [&](const KIndexDelta::Changed& c) { return baseGone(c.id); }),
+                      changed.end());
+    }
+
+    void change(const std::vector<KIndexDelta::Changed>& values)
+    {
+        std::vector<KIndexDelta::Changed> more;
+        for (const KIndexDelta::Changed& c : values) {
+            if (!v.has(c.id) || !survives(c.id))
+                continue;
+            if (c.id < first)
+                more.push_back(c);
+            else
+                oldValues[c.id - first] = {c.size, c.mtime};
+        }
+        if (more.empty())
+            return;
+        // The last value given for an entry wins, over the layer's too.
+        more.insert(more.begin(), changed.begin(), changed.end());
+        std::stable_sort(more.begin(), more.end(),
+                         [](const auto& a, const auto& b) { return a.id < b.id; });
+        changed.clear();
+        for (const KIndexDelta::Changed& c : more)
+            if (!changed.empty() && changed.back().id == c.id)
+                changed.back() = c;
+            else
+                changed.push_back(c);
+    }
+
+    void add(const std::vector<KIndexDelta::Added>& list)
+    {
+        const size_t na = list.size();
+        const std::vector<uint8_t> state = acceptedAdditions(
+            list, [&](uint32_t p) { return v.has(p) && survives(p) && v.isDir(p); });
+        addedIndex.assign(na, kNone);
+        for (uint32_t i = 0; i < na; ++i)
+            if (state[i] == kKeep) {
+                addedIndex[i] = uint32_t(added.size());
+                added.push_back(&list[i]);
+            }
+    }
+
+    // One entry of the next layer, from the old layer or from the change.
+    struct Entry
+    {
+        std::string_view folded, name;
+        std::string foldedOwn;  // for additions
+        uint32_t parent;        // an id of v (base or old layer), or kAdded | index into added
+        int64_t parentNode;
+        int64_t size, mtime;
+        uint8_t flags;
+        uint32_t node;
+        uint32_t at;  // base entries before it
+    };
+    static constexpr uint32_t kAdded = 0x80000000u;
+
+    int compare(const Entry& a, const Entry& b) const
+    {
+        if (a.at != b.at)
+            return a.at < b.at ? -1 : 1;
+        return compareKey(a.folded, a.name, a.parentNode, b.folded, b.name, b.parentNode);
+    }
+
+    std::vector<Entry> entries()
+    {
+        std::vector<Entry> kept, made;
+        std::vector<uint32_t> keptFrom;
+        for (uint32_t k = 0; k < oldCount; ++k) {
+            if (dropped[k])
+                continue;
+            keptFrom.push_back(k);
+            const uint32_t p = v.m_parent[k];
+            kept.push_back(Entry{v.localFolded(k),
+                                 v.localName(k),
+                                 {},
+                                 p,
+                                 p == kNone ? -1 : int64_t(v.nodeId(p)),
+                                 oldValues[k].first,
+                                 oldValues[k].second,
+                                 uint8_t(v.m_flags[k] & (kEntryDir | kEntryLocal | kEntryRoot)),
+                                 v.m_nodeId[k],
+                                 old->at[k]});
+        }
+        made.resize(added.size());
+        for (size_t i = 0; i < added.size(); ++i) {
+            const KIndexDelta::Added& a = *added[i];
+            Entry& e = made[i];
+            e.foldedOwn = foldName(a.name);
+            e.name = a.name;
+            e.parent = a.parentIsNew ? kAdded | addedIndex[a.parent] : a.parent;
+            e.parentNode =
+                a.parentIsNew ? int64_t(added[addedIndex[a.parent]]->nodeId) : v.nodeId(a.parent);
+            e.size = a.size;
+            e.mtime = a.mtime;
+            e.flags = a.flags;
+            e.node = a.nodeId;
+        }
+        for (Entry& e : made) {
+            e.folded = e.foldedOwn;
+            // Before the first base entry above it: base ids, removed ones included, are in
+            // name order.
+            e.at = base.firstAbove(e.folded, e.name, e.parentNode, 0);
+        }
+        std::vector<uint32_t> order(made.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compare(made[a], made[b]);
+            return c ? c < 0 : a < b;
+        });
+        // Both in name order: merged, with every parent as its place in the result.
+        std::vector<Entry> out;
+        out.reserve(kept.size() + made.size());
+        std::vector<uint32_t> placeOfOld(oldCount, kNone), placeOfAdded(made.size(), kNone);
+        size_t i = 0, j = 0;
+        while (i < kept.size() || j < order.size()) {
+            const bool takeOld =
+                j == order.size() || (i < kept.size() && compare(kept[i], made[order[j]]) <= 0);
+            if (takeOld) {
+                placeOfOld[keptFrom[i]] = uint32_t(out.size());
+                out.push_back(std::move(kept[i++]));
+            } else {
+                placeOfAdded[order[j]] = uint32_t(out.size());
+                out.push_back(std::move(made[order[j++]]));
+                out.back().folded = out.back().foldedOwn;
+            }
+        }
+        for (Entry& e : out) {
+            if (e.parent == kNone)
+                continue;
+            if (e.parent & kAdded)
+                e.parent = kAdded | placeOfAdded[e.parent & ~kAdded];
+            else if (e.parent >= first)
+                e.parent = kAdded | placeOfOld[e.parent - first];
+        }
+        return out;
+    }
+
+    std::shared_ptr<const KIndexView> make()
+    {
+        std::vector<Entry> list = entries();
+        std::shared_ptr<const KIndexView> baseRef = base.weak_from_this().lock();
+        if (!baseRef || gone.size() + changed.size() + list.size() > KIndexView::kLayerLimit) {
+            KIndexDelta flat;
+            flat.removed = gone;
+            flat.changed = changed;
+            for (const Entry& e : list) {
+                KIndexDelta::Added a;
+                a.name = std::string(e.name);
+                a.parentIsNew = e.parent != kNone && (e.parent & kAdded);
+                a.parent = a.parentIsNew ? e.parent & ~kAdded : e.parent;
+                a.size = e.size;
+                a.mtime = e.mtime;
+                a.flags = e.flags;
+                a.nodeId = e.node;
+                flat.added.push_back(std::move(a));
+            }
+            return base.applyFlat(flat);
+        }
+        auto view = std::make_shared<KIndexView>();
+        KIndexView& out = *view;
+        out.m_base = baseRef;
+        out.m_first = first;
+        auto layer = std::make_unique<KIndexView::Layer>();
+        layer->gone = std::move(gone);
+        layer->changed = std::move(changed);
+        for (const Entry& e : list)
+            layer->at.push_back(e.at);
+        out.m_layer = std::move(layer);
+        KIndexBuilder{out}.layout(list.size(), [&](size_t k) {
+            const Entry& e = list[k];
+            const uint32_t p = e.parent == kNone   ? kNone
+                               : e.parent & kAdded ? first + (e.parent & ~kAdded)
+                                                   : e.parent;
+            return KIndexBuilder::Item{e.folded, e.name, p, e.size, e.mtime, e.flags, e.node};
+        });
+        out.m_maxNodeId = std::max(out.m_maxNodeId, base.m_maxNodeId);
+        for (uint32_t r : base.m_roots)
+            if (!out.isGone(r))
+                out.m_roots.push_back(r);
+        for (uint32_t k = 0; k < list.size(); ++k)
+            if (list[k].flags & kEntryRoot)
+                out.m_roots.push_back(first + k);
+        std::sort(out.m_roots.begin(), out.m_roots.end(),
+                  [&](uint32_t a, uint32_t b) { return out.orderKey(a) < out.orderKey(b); });
+        out.m_live = uint32_t(base.count() - out.m_layer->gone.size() + list.size());
+        return view;
+    }
+};
+
+std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
+                                                    std::vector<uint32_t>* removedNodeIds) const
+{
+    KLayerMaker maker(*this);
+    maker.remove(delta.removed, removedNodeIds);
+    maker.change(delta.changed);
+    maker.add(delta.added);
+    return maker.make();
+}
+
+size_t KIndexView::layerChanges() const
+{
+    return m_layer ? m_layer->changes() : 0;
+}
+
+std::shared_ptr<const KIndexView> KIndexView::merged() const
+{
+    if (!m_base)
+        return shared_from_this();
+    KIndexDelta delta;
+    delta.removed = m_layer->gone;
+    delta.changed = m_layer->changed;
+    for (uint32_t k = 0; k < m_parent.size(); ++k) {
+        KIndexDelta::Added a;
+        a.name = std::string(localName(k));
+        const uint32_t p = m_parent[k];
+        a.parentIsNew = p != kNone && p >= m_first;
+        a.parent = a.parentIsNew ? p - m_first : p;
+        a.size = m_size[k];
+        a.mtime = m_mtime[k];
+        a.flags = flags(m_first + k);
+        a.nodeId = m_nodeId[k];
+        delta.added.push_back(std::move(a));
+    }
+    return m_base->applyFlat(delta);
 }
 
 void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld)
@@ -725,7 +1207,7 @@ void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld
         if (!ready.load(std::memory_order_acquire))
             return;
         if (!made) {
-            folders.assign(count(), [&](size_t id) { return m_flags[id] & kEntryDir; });
+            folders.assign(m_parent.size(), [&](size_t id) { return m_flags[id] & kEntryDir; });
             made = true;
         }
         auto d = std::make_unique<DirPaths>();
@@ -749,12 +1231,13 @@ void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* ou
     // Apart from the folder lookups: the misses of one entry then wait behind the next one's.
     const DirPaths& d = folderPaths();
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t p = ids[i] < count() ? m_parent[ids[i]] : kNone;
-        if (p == kNone) {
+        const uint32_t p = has(ids[i]) ? parent(ids[i]) : kNone;
+        const uint32_t rank = p == kNone ? kNone : d.rank(p);
+        if (rank == kNone) {
             out[i] = std::string_view();
             continue;
         }
-        out[i] = d.at(d.folders.rank(p));
+        out[i] = d.at(rank);
         __builtin_prefetch(out[i].data());
     }
 }
@@ -779,7 +1262,7 @@ void KIndexView::assignPath(uint32_t id, std::string& out) const
 {
     std::string_view dir;
     parentPaths(&id, 1, &dir);
-    joinPath(dir, id < count() ? nameView(id) : std::string_view(), out);
+    joinPath(dir, has(id) ? nameView(id) : std::string_view(), out);
 }
 
 std::string KIndexView::path(uint32_t id) const
@@ -791,25 +1274,36 @@ std::string KIndexView::path(uint32_t id) const
 
 int64_t KIndexView::parentNode(uint32_t id) const
 {
-    return m_parent[id] == kNone ? -1 : int64_t(m_nodeId[m_parent[id]]);
+    const uint32_t p = parent(id);
+    return p == kNone ? -1 : int64_t(nodeId(p));
 }
 
 std::optional<uint32_t> KIndexView::findChild(uint32_t parentId, std::string_view name) const
 {
-    if (parentId >= count())
+    if (!has(parentId))
         return std::nullopt;
+    if (parentId < m_first) {
+        const std::optional<uint32_t> inBase = m_base->findChild(parentId, name);
+        if (inBase && !isGone(*inBase))
+            return inBase;
+    }
     const std::string folded = foldName(name.data(), name.size());
-    const int64_t node = m_nodeId[parentId];
-    uint32_t lo = 0, hi = count();
+    const int64_t node = nodeId(parentId);
+    const uint32_t n = uint32_t(m_parent.size());
+    auto localParentNode = [&](uint32_t k) {
+        return m_parent[k] == kNone ? int64_t(-1) : int64_t(nodeId(m_parent[k]));
+    };
+    uint32_t lo = 0, hi = n;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (compareKey(foldedView(mid), nameView(mid), parentNode(mid), folded, name, node) < 0)
+        if (compareKey(localFolded(mid), localName(mid), localParentNode(mid), folded, name, node) <
+            0)
             lo = mid + 1;
         else
             hi = mid;
     }
-    if (lo < count() && m_parent[lo] == parentId && nameView(lo) == name)
-        return lo;
+    if (lo < n && m_parent[lo] == parentId && localName(lo) == name)
+        return m_first + lo;
     return std::nullopt;
 }
 
@@ -858,9 +1352,9 @@ std::optional<uint32_t> KIndexView::findDir(const std::string& path) const
 
 bool KIndexView::isBelow(uint32_t id, uint32_t dirId) const
 {
-    if (id >= count())
+    if (!has(id))
         return false;
-    for (uint32_t cur = m_parent[id]; cur != kNone; cur = m_parent[cur])
+    for (uint32_t cur = parent(id); cur != kNone; cur = parent(cur))
         if (cur == dirId)
             return true;
     return false;
@@ -922,32 +1416,37 @@ void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
 std::vector<uint32_t> KIndexView::sorted(std::vector<uint32_t> ids, SortKey key,
                                          bool descending) const
 {
-    const uint32_t n = count();
-    ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
-              ids.end());
-    // Name order first: it is id order, and the tie order of the other keys.
-    if (ids.size() > n / 256) {
-        // Many ids: a bit per entry, read back in order.
-        std::vector<uint64_t> marked((n + 63) / 64, 0);
-        for (uint32_t id : ids)
-            marked[id >> 6] |= uint64_t(1) << (id & 63);
-        size_t k = 0;
-        for (size_t w = 0; w < marked.size(); ++w)
-            for (uint64_t bits = marked[w]; bits; bits &= bits - 1)
-                ids[k++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
-        ids.resize(k);  // duplicates collapse
-    } else {
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+    // Name order first: the tie order of the other keys.
+    ids = inNameOrder(std::move(ids));
     if (key != SortKey::Name) {
-        const KNarrowColumn& column = key == SortKey::Size ? m_size : m_mtime;
-        if (column.allNarrow())
+        const bool bySize = key == SortKey::Size;
+        const KIndexView& flat = m_base ? *m_base : *this;
+        const KNarrowColumn& column = bySize ? flat.m_size : flat.m_mtime;
+        if (!m_base && column.allNarrow()) {
             radixSortBy<uint32_t>(ids, [&](uint32_t id) { return column.narrow(id); });
-        else
-            radixSortBy<uint64_t>(ids, [&](uint32_t id) {
-                return uint64_t(column[id]) ^ (uint64_t(1) << 63);  // signed order
-            });
+        } else {
+            // Base ids come in ascending order: their new values are found in one pass.
+            const std::vector<KIndexDelta::Changed> none;
+            const std::vector<KIndexDelta::Changed>& changed = m_base ? m_layer->changed : none;
+            const KNarrowColumn& own = bySize ? m_size : m_mtime;
+            std::vector<uint64_t> keys(ids.size());
+            size_t c = 0;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const uint32_t id = ids[i];
+                int64_t value;
+                if (id >= m_first) {
+                    value = own[id - m_first];
+                } else {
+                    while (c < changed.size() && changed[c].id < id)
+                        ++c;
+                    value = c < changed.size() && changed[c].id == id
+                                ? (bySize ? changed[c].size : changed[c].mtime)
+                                : column[id];
+                }
+                keys[i] = uint64_t(value) ^ (uint64_t(1) << 63);  // signed order
+            }
+            radixSortByKeys(ids, std::move(keys));
+        }
     }
     if (descending)
         std::reverse(ids.begin(), ids.end());
@@ -1000,10 +1499,10 @@ std::vector<uint32_t> KIndexView::byRelevance(std::vector<uint32_t> ids, const K
         for (size_t i = c * kScanChunk, e = std::min(ids.size(), i + kScanChunk); i < e; ++i) {
             const uint32_t id = ids[i];
             uint64_t depth = 0;
-            for (uint32_t p = m_parent[id]; p != kNone && depth < 255; p = m_parent[p])
+            for (uint32_t p = parent(id); p != kNone && depth < 255; p = parent(p))
                 ++depth;
             const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
-            const int64_t t = std::clamp<int64_t>(m_mtime[id], 0, 0xffffffffll);
+            const int64_t t = std::clamp<int64_t>(mtime(id), 0, 0xffffffffll);
             keys[i] = cls << 40 | depth << 32 | (0xffffffffull - uint64_t(t));
         }
     });
@@ -1020,6 +1519,9 @@ size_t KIndexView::memoryBytes() const
     for (const std::unique_ptr<DirPaths>* d : {&m_dirPaths, &m_folderPaths})
         if (*d)
             bytes += (*d)->memoryBytes();
+    if (m_base)
+        bytes +=
+            m_base->memoryBytes() + vec(m_layer->gone) + vec(m_layer->changed) + vec(m_layer->at);
     return bytes;
 }
 

@@ -145,6 +145,7 @@ public:
     {
         return m_before[id >> 6] + popcount(m_bits[id >> 6] & ((uint64_t(1) << (id & 63)) - 1));
     }
+    size_t size() const { return m_bits.size() * 64; }  // bits held, set or not
     size_t memoryBytes() const
     {
         return m_bits.capacity() * sizeof(uint64_t) + m_before.capacity() * sizeof(uint32_t);
@@ -192,7 +193,7 @@ public:
     }
 
 private:
-    friend class KIndexView;  // lays out a change's narrow values in blocks
+    friend struct KFlatLayout;  // lays out a change's narrow values in blocks
     int64_t wide(uint32_t id) const;
 
     KColumn<uint32_t> m_narrow;
@@ -200,9 +201,12 @@ private:
 };
 
 // An immutable snapshot of the index, shared as shared_ptr<const KIndexView>; safe to read from
-// any thread. Ids are dense and in name order (natural order of the folded name, then the
-// folded name, then the name), so name rank == id.
-class KIndexView
+// any thread. A snapshot is either flat or a base plus a layer. Flat: ids are dense and in name
+// order (natural order of the folded name, then the folded name, then the name), so name rank ==
+// id. Layered: ids below the base's end are the base's (those removed since are no longer
+// entries), the layer's own entries follow them in name order; a live change makes a new layer
+// over the same base, so it costs what the layer holds, not what the index holds.
+class KIndexView : public std::enable_shared_from_this<KIndexView>
 {
 public:
     KIndexView();
@@ -210,15 +214,30 @@ public:
     KIndexView(const KIndexView&) = delete;
     KIndexView& operator=(const KIndexView&) = delete;
     static std::shared_ptr<const KIndexView> build(KRawEntries raw);
-    // A new snapshot with the delta applied. Kept entries are copied as blocks, in parallel: ids
-    // are name ranks, so every change still moves the whole index once, but nothing more.
+    // A new snapshot with the delta applied: a layer over this snapshot's base while the changes
+    // since the base stay few, else a flat snapshot laid out anew.
     std::shared_ptr<const KIndexView> apply(const KIndexDelta& delta,
                                             std::vector<uint32_t>* removedNodeIds = nullptr) const;
+    // The same entries as one flat snapshot (this one if it is flat).
+    std::shared_ptr<const KIndexView> merged() const;
+    bool isLayered() const { return m_base != nullptr; }
+    size_t layerChanges() const;  // entries added, removed or changed since the base
+    // Changes a layer may hold (entries added, removed or changed since its base) before a change
+    // lays the snapshot out anew.
+    static constexpr size_t kLayerLimit = 16384;
 
-    uint32_t count() const { return uint32_t(m_parent.size()); }
+    uint32_t count() const { return m_live; }                               // entries
+    uint32_t idEnd() const { return m_first + uint32_t(m_parent.size()); }  // ids are below
+    bool has(uint32_t id) const { return id < m_first ? !isGone(id) : id < idEnd(); }
     std::string name(uint32_t id) const { return std::string(nameView(id)); }
-    std::string_view nameView(uint32_t id) const;
-    std::string_view foldedView(uint32_t id) const;
+    std::string_view nameView(uint32_t id) const
+    {
+        return id < m_first ? m_base->nameView(id) : localName(id - m_first);
+    }
+    std::string_view foldedView(uint32_t id) const
+    {
+        return id < m_first ? m_base->foldedView(id) : localFolded(id - m_first);
+    }
     std::string path(uint32_t id) const;  // full path, UTF-8
     // The same into out, which keeps its buffer.
     void assignPath(uint32_t id, std::string& out) const;
@@ -226,28 +245,44 @@ public:
     // id), then each entry's path by joinPath(folder, nameView(id)). Valid with the snapshot.
     void parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const;
     static void joinPath(std::string_view dir, std::string_view name, std::string& out);
-    int64_t size(uint32_t id) const { return m_size[id]; }
-    int64_t mtime(uint32_t id) const { return m_mtime[id]; }
-    bool isDir(uint32_t id) const { return m_flags[id] & kEntryDir; }
-    bool isLocal(uint32_t id) const { return m_flags[id] & kEntryLocal; }
-    bool isRoot(uint32_t id) const { return m_flags[id] & kEntryRoot; }
+    int64_t size(uint32_t id) const
+    {
+        return id < m_first ? baseValue(id, true) : m_size[id - m_first];
+    }
+    int64_t mtime(uint32_t id) const
+    {
+        return id < m_first ? baseValue(id, false) : m_mtime[id - m_first];
+    }
+    bool isDir(uint32_t id) const { return flags(id) & kEntryDir; }
+    bool isLocal(uint32_t id) const { return flags(id) & kEntryLocal; }
+    bool isRoot(uint32_t id) const { return flags(id) & kEntryRoot; }
     uint8_t flags(uint32_t id) const
     {
-        return m_flags[id] & (kEntryDir | kEntryLocal | kEntryRoot);
+        return id < m_first
+                   ? m_base->flags(id)
+                   : uint8_t(m_flags[id - m_first] & (kEntryDir | kEntryLocal | kEntryRoot));
     }
-    uint32_t parent(uint32_t id) const { return m_parent[id]; }  // kNoParent for roots
-    uint32_t nodeId(uint32_t id) const { return m_nodeId[id]; }
+    uint32_t parent(uint32_t id) const  // kNoParent for roots
+    {
+        return id < m_first ? m_base->parent(id) : m_parent[id - m_first];
+    }
+    uint32_t nodeId(uint32_t id) const
+    {
+        return id < m_first ? m_base->nodeId(id) : m_nodeId[id - m_first];
+    }
 
     std::optional<uint32_t> findDir(const std::string& path) const;   // an indexed folder
     std::optional<uint32_t> findPath(const std::string& path) const;  // any indexed entry
     std::optional<uint32_t> findChild(uint32_t parentId, std::string_view name) const;
     bool isBelow(uint32_t id, uint32_t dirId) const;  // strictly inside dirId's subtree
 
-    // Parallel scan; checks *cancel now and then and returns early (partial) when it becomes true.
+    // Parallel scan, ids in name order; checks *cancel now and then and returns early (partial)
+    // when it becomes true. On a layered snapshot the base's hits are kept with the base for the
+    // next layers, so only the layer is scanned again.
     KHits search(const KQuery& query, SearchMode mode,
                  const std::atomic<bool>* cancel = nullptr) const;
-    // The ids ordered by the key (ties by name, which is id order), duplicates dropped; a radix
-    // sort, no string comparisons.
+    // The ids ordered by the key (ties by name), duplicates and ids that are no entries dropped;
+    // a radix sort, no string comparisons.
     std::vector<uint32_t> sorted(std::vector<uint32_t> ids, SortKey key, bool descending) const;
     // Ids in name order reordered by how well their names answer the query: the name (or the
     // name without its extension) equal to its first plain term, then names that start with it,
@@ -256,23 +291,45 @@ public:
 
     size_t memoryBytes() const;
     uint32_t maxNodeId() const { return m_maxNodeId; }
-    const std::vector<uint32_t>& roots() const { return m_roots; }
+    const std::vector<uint32_t>& roots() const { return m_roots; }  // in name order
     // The same entries, even where equal names came out in another order (did a rescan change
     // anything).
     bool sameContent(const KIndexView& other) const;
 
 private:
     struct DirPaths;
+    struct Layer;
+    struct HitsCache;
     friend struct KIndexBuilder;
     friend class KIndexMatcher;
+    friend struct KLayerMaker;
+    friend struct KFlatLayout;
     const DirPaths& dirPaths() const;     // folded
     const DirPaths& folderPaths() const;  // as named
     std::unique_ptr<DirPaths> makeDirPaths(bool folded) const;
+    std::unique_ptr<DirPaths> makeLayerDirPaths(bool folded) const;
     // Folder paths the old snapshot already made, for this one with the same folders; newOfOld
     // maps old ids to ids here.
     void inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld);
     int64_t parentNode(uint32_t id) const;  // node id of the parent, -1 for a root
+    std::string_view localName(uint32_t k) const;
+    std::string_view localFolded(uint32_t k) const;
+    bool isGone(uint32_t baseId) const;
+    int64_t baseValue(uint32_t id, bool size) const;  // a base entry's, as changed in the layer
+    // Where an id falls in name order: base ids and layer entries compare by this alone.
+    uint64_t orderKey(uint32_t id) const;
+    // The ids (all entries of this snapshot) in name order, duplicates dropped.
+    std::vector<uint32_t> inNameOrder(std::vector<uint32_t> ids) const;
+    std::shared_ptr<const KIndexView> applyFlat(const KIndexDelta& delta) const;
+    // The first id of this flat snapshot from lo on that sorts above the key.
+    uint32_t firstAbove(std::string_view folded, std::string_view name, int64_t parentNodeId,
+                        uint32_t lo) const;
+    KHits scan(const KQuery& query, SearchMode mode, const std::atomic<bool>* cancel,
+               bool log) const;
+    std::shared_ptr<const KHits> baseHits(const KQuery& query, SearchMode mode,
+                                          const std::atomic<bool>* cancel) const;
 
+    // Flat: every entry. Layered: the layer's entries, by id - m_first; parents are ids.
     KColumn<char> m_folded;       // folded names, each followed by '\0'
     KColumn<uint32_t> m_foldOff;  // count + 1 offsets into m_folded
     KColumn<char> m_names;        // names that differ from their folded form, each + '\0'
@@ -284,6 +341,12 @@ private:
     KColumn<uint32_t> m_nodeId;
     std::vector<uint32_t> m_roots;
     uint32_t m_maxNodeId = 0;
+    uint32_t m_live = 0;
+
+    std::shared_ptr<const KIndexView> m_base;  // flat; null when this snapshot is flat
+    uint32_t m_first = 0;                      // the base's id end
+    std::unique_ptr<const Layer> m_layer;
+    std::unique_ptr<HitsCache> m_hitsCache;  // a flat snapshot's hits, for the layers over it
 
     // Full paths of folders, each built on first use: folded ones for path terms, ones as named
     // for the paths of hits (a page's entries would otherwise walk up to the root one by one).

@@ -17,8 +17,10 @@ using detail::kScanChunk;
 
 std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) const
 {
+    if (m_base)
+        return makeLayerDirPaths(folded);
     auto d = std::make_unique<DirPaths>();
-    const uint32_t n = count();
+    const uint32_t n = uint32_t(m_parent.size());
     d->folders.assign(n, [&](size_t id) { return m_flags[id] & kEntryDir; });
     for (uint32_t id = 0; id < n; ++id)
         if (m_flags[id] & kEntryDir)
@@ -48,6 +50,56 @@ std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) cons
             joinPath(paths[d->folders.rank(p)], name, out);
         }
     }
+    d->paths = DirPaths::poolOf(paths);
+    return d;
+}
+
+std::unique_ptr<KIndexView::DirPaths> KIndexView::makeLayerDirPaths(bool folded) const
+{
+    auto d = std::make_unique<DirPaths>();
+    const DirPaths& below = folded ? m_base->dirPaths() : m_base->folderPaths();
+    d->below = &below;
+    d->belowIds = m_first;
+    d->belowCount = below.size();
+    const uint32_t n = uint32_t(m_parent.size());
+    d->folders.assign(n, [&](size_t k) { return m_flags[k] & kEntryDir; });
+    std::vector<uint32_t> local;
+    for (uint32_t k = 0; k < n; ++k)
+        if (m_flags[k] & kEntryDir) {
+            local.push_back(k);
+            d->ids.push_back(m_first + k);
+        }
+    // Parents before children, within the layer; the base's folders are made already.
+    std::vector<std::pair<uint32_t, uint32_t>> byDepth;  // depth, index into local
+    for (uint32_t i = 0; i < local.size(); ++i) {
+        uint32_t depth = 0;
+        for (uint32_t c = m_parent[local[i]]; c != kNone && c >= m_first; c = m_parent[c - m_first])
+            ++depth;
+        byDepth.emplace_back(depth, i);
+    }
+    std::sort(byDepth.begin(), byDepth.end());
+    std::vector<std::string> paths(local.size());
+    for (const auto& [depth, i] : byDepth) {
+        const uint32_t k = local[i];
+        const uint32_t p = m_parent[k];
+        const std::string_view name = folded ? localFolded(k) : localName(k);
+        std::optional<std::string_view> dir;
+        if (p != kNone)
+            dir = p < m_first
+                      ? below.of(p)
+                      : std::optional<std::string_view>(paths[d->folders.rank(p - m_first)]);
+        if (!dir)
+            paths[i] = folded ? foldName(std::string(localName(k))) : std::string(name);
+        else
+            joinPath(*dir, name, paths[i]);
+    }
+    d->paths = DirPaths::poolOf(paths);
+    return d;
+}
+
+std::shared_ptr<const KIndexView::DirPaths::Pool> KIndexView::DirPaths::poolOf(
+    std::vector<std::string>& paths)
+{
     auto pool = std::make_shared<DirPaths::Pool>();
     size_t total = 0;
     for (const std::string& s : paths)
@@ -59,8 +111,7 @@ std::unique_ptr<KIndexView::DirPaths> KIndexView::makeDirPaths(bool folded) cons
         std::string().swap(s);
         pool->end.push_back(pool->text.size());
     }
-    d->paths = std::move(pool);
-    return d;
+    return pool;
 }
 
 const KIndexView::DirPaths& KIndexView::dirPaths() const
@@ -280,24 +331,47 @@ public:
             consider(id);
     }
 
+    // The entries of ids one by one (base ids of a layered snapshot, ascending).
+    void check(const std::vector<uint32_t>& ids, std::vector<uint32_t>& dirs,
+               std::vector<uint32_t>& files) const
+    {
+        Scratch scratch;
+        for (const Term& t : m_terms)
+            for (const Alt& a : t.alts)
+                if (a.kind == Kind::Regex)
+                    addRegex(a, scratch);
+        for (uint32_t id : ids) {
+            for (const Term& t : m_terms)
+                for (const Alt& a : t.alts)
+                    if (a.kind == Kind::Regex)
+                        findAtoms(a, id, id + 1, scratch);
+            if (wanted(id) && matchesAll(id, scratch, true))
+                (m_v.isDir(id) ? dirs : files).push_back(id);
+        }
+    }
+
     // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order.
+    // The range lies in the base of a layered snapshot or in the layer.
     template <typename Fn>
     void forEachHit(const std::string& needle, uint32_t begin, uint32_t end, Fn&& fn) const
     {
-        const char* base = m_v.m_folded.data();
-        const char* p = base + m_v.m_foldOff[begin];
-        const char* stop = base + m_v.m_foldOff[end];
-        uint32_t id = begin;
+        const bool inBase = begin < m_v.m_first;
+        const KIndexView& v = inBase ? *m_v.m_base : m_v;
+        const uint32_t shift = inBase ? 0 : m_v.m_first;
+        const char* base = v.m_folded.data();
+        const char* p = base + v.m_foldOff[begin - shift];
+        const char* stop = base + v.m_foldOff[end - shift];
+        uint32_t k = begin - shift;
         while (p < stop) {
             const void* hit = memmem(p, size_t(stop - p), needle.data(), needle.size());
             if (!hit)
                 break;
             const uint32_t off = uint32_t(static_cast<const char*>(hit) - base);
-            while (m_v.m_foldOff[id + 1] <= off)
-                ++id;
-            fn(id);
-            p = base + m_v.m_foldOff[id + 1];
-            ++id;
+            while (v.m_foldOff[k + 1] <= off)
+                ++k;
+            fn(k + shift);
+            p = base + v.m_foldOff[k + 1];
+            ++k;
         }
     }
 
@@ -317,9 +391,18 @@ private:
     // one pass over the names per atom rather than a search per name.
     void prepareRegex(const Alt& a, uint32_t begin, uint32_t end, Scratch& scratch) const
     {
+        addRegex(a, scratch);
+        findAtoms(a, begin, end, scratch);
+    }
+    void addRegex(const Alt& a, Scratch& scratch) const
+    {
         scratch.regex.push_back(std::make_unique<RE2>(a.regex->pattern(), a.regex->options()));
+        scratch.nameAtoms.emplace_back();
+    }
+    void findAtoms(const Alt& a, uint32_t begin, uint32_t end, Scratch& scratch) const
+    {
         scratch.begin = begin;
-        std::vector<uint32_t>& names = scratch.nameAtoms.emplace_back();
+        std::vector<uint32_t>& names = scratch.nameAtoms[a.regexSlot];
         if (a.passes.empty())
             return;
         names.assign(end - begin, 0);
@@ -381,7 +464,7 @@ private:
     // The full path of id into out, folded or as named; false for a root.
     bool fullPath(uint32_t id, bool folded, std::string& out) const
     {
-        const uint32_t parent = m_v.m_parent[id];
+        const uint32_t parent = m_v.parent(id);
         const KIndexView::DirPaths* dirs = folded ? m_dirs : m_folders;
         if (parent == kNone || !dirs)
             return false;
@@ -431,7 +514,7 @@ private:
 
     void findAtomsInFolders(Alt& alt, const std::vector<std::string>& atoms)
     {
-        const size_t dirCount = m_dirs->ids.size();
+        const size_t dirCount = m_dirs->size();
         alt.atomsInDir.assign(dirCount, 0);
         const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
         parallelFor(chunks, [&](size_t c) {
@@ -474,10 +557,10 @@ private:
         const uint32_t inName = scratch.nameAtoms[a.regexSlot][id - scratch.begin];
         if (!a.path)
             return a.passes[inName];
-        const uint32_t parent = m_v.m_parent[id];
-        if (parent == kNone || !m_dirs->folders.test(parent))
+        const uint32_t parent = m_v.parent(id);
+        const uint32_t rank = parent == kNone ? kNone : m_dirs->rank(parent);
+        if (rank == kNone)
             return false;
-        const uint32_t rank = m_dirs->folders.rank(parent);
         const std::string_view name = m_v.foldedView(id);
         const uint32_t mask = a.atomsInDir[rank] | inName;
         // More atoms can only let more through: the joint is looked at only when it could help.
@@ -495,17 +578,17 @@ private:
             alt.beforeSlash = alt.text.substr(0, slash);
             alt.afterSlash = alt.text.substr(slash + 1);
         }
-        const uint32_t n = m_v.count();
+        const uint32_t n = m_v.idEnd();
         alt.inDir.assign(n, 0);
         if (alt.hasSlash)
             alt.dirEndsBefore.assign(n, 0);
-        const size_t dirCount = m_dirs->ids.size();
+        const size_t dirCount = m_dirs->size();
         const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
         parallelFor(chunks, [&](size_t c) {
             const size_t b = c * kScanChunk, e = std::min(dirCount, b + kScanChunk);
             for (size_t k = b; k < e; ++k) {
                 const std::string_view dp = m_dirs->at(k);
-                const uint32_t id = m_dirs->ids[k];
+                const uint32_t id = m_dirs->id(k);
                 alt.inDir[id] = contains(dp, alt.text);
                 if (alt.hasSlash)
                     alt.dirEndsBefore[id] = endsWith(dp, alt.beforeSlash);
@@ -515,7 +598,7 @@ private:
 
     bool wanted(uint32_t id) const
     {
-        const uint8_t f = m_v.m_flags[id];
+        const uint8_t f = m_v.flags(id);
         if (f & kEntryRoot)
             return false;
         if (m_mode == SearchMode::LocalFiles)
@@ -523,10 +606,11 @@ private:
         return true;
     }
 
-    bool matchesAll(uint32_t id, Scratch& scratch) const
+    // Every term, or all but the one the scan found it by.
+    bool matchesAll(uint32_t id, Scratch& scratch, bool everyTerm = false) const
     {
         for (size_t i = 0; i < m_terms.size(); ++i) {
-            if (int(i) == m_driver && m_driverExact)
+            if (!everyTerm && int(i) == m_driver && m_driverExact)
                 continue;
             const Term& t = m_terms[i];
             bool any = false;
@@ -545,7 +629,7 @@ private:
     bool matches(const Alt& a, uint32_t id, Scratch& scratch) const
     {
         const std::string_view folded = m_v.foldedView(id);
-        const uint32_t parent = m_v.m_parent[id];
+        const uint32_t parent = m_v.parent(id);
         switch (a.kind) {
             case Kind::NameSub:
                 return contains(folded, a.text);
@@ -623,27 +707,20 @@ private:
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
 };
 
-KHits KIndexView::search(const KQuery& query, SearchMode mode,
-                         const std::atomic<bool>* cancel) const
+namespace {
+
+// The hits of [begin, end), in parallel chunks, in id order.
+KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
+                const std::atomic<bool>* cancel)
 {
     KHits hits;
-    if (query.isEmpty() || count() == 0)
-        return hits;
-    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode, false) ? &dirPaths() : nullptr;
-    const DirPaths* folders =
-        KIndexMatcher::needsDirPaths(query, mode, true) ? &folderPaths() : nullptr;
-    const KIndexMatcher matcher(*this, query, mode, dirs, folders);
-    for (const std::vector<std::string>* problems : {&query.problems(), &matcher.problems()})
-        for (const std::string& problem : *problems)
-            serverLog(QStringLiteral("query term matches nothing: %1")
-                          .arg(QString::fromStdString(problem)));
-    const size_t chunks = (count() + kScanChunk - 1) / kScanChunk;
+    const size_t chunks = (end - begin + kScanChunk - 1) / kScanChunk;
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
     parallelFor(chunks, [&](size_t c) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return;
-        const uint32_t b = uint32_t(c * kScanChunk),
-                       e = uint32_t(std::min<size_t>(count(), b + kScanChunk));
+        const uint32_t b = uint32_t(begin + c * kScanChunk),
+                       e = uint32_t(std::min<size_t>(end, b + kScanChunk));
         matcher.scan(b, e, dirHits[c], fileHits[c]);
     });
     size_t nd = 0, nf = 0;
@@ -658,6 +735,128 @@ KHits KIndexView::search(const KQuery& query, SearchMode mode,
         hits.files.insert(hits.files.end(), fileHits[c].begin(), fileHits[c].end());
     }
     return hits;
+}
+
+// Everything of a query that decides its hits, as bytes: the key of a base's kept hits.
+std::string queryKey(const KQuery& query, SearchMode mode)
+{
+    std::string key(1, char('0' + int(mode)));
+    auto put = [&](const void* p, size_t n) { key.append(static_cast<const char*>(p), n); };
+    auto text = [&](const std::string& t) {
+        const uint32_t n = uint32_t(t.size());
+        put(&n, sizeof n);
+        key += t;
+    };
+    for (const KQuery::Term& t : query.terms()) {
+        key += t.negated ? '!' : '+';
+        for (const KQuery::Alternative& a : t.alternatives) {
+            key += char('a' + int(a.kind));
+            key += char((a.wildcard ? 1 : 0) | (a.path ? 2 : 0) | (a.exact ? 4 : 0));
+            text(a.text);
+            const uint32_t exts = uint32_t(a.extensions.size());
+            put(&exts, sizeof exts);
+            for (const std::string& e : a.extensions)
+                text(e);
+            put(&a.low, sizeof a.low);
+            put(&a.high, sizeof a.high);
+        }
+    }
+    return key;
+}
+
+}  // namespace
+
+KHits KIndexView::scan(const KQuery& query, SearchMode mode, const std::atomic<bool>* cancel,
+                       bool log) const
+{
+    const DirPaths* dirs = KIndexMatcher::needsDirPaths(query, mode, false) ? &dirPaths() : nullptr;
+    const DirPaths* folders =
+        KIndexMatcher::needsDirPaths(query, mode, true) ? &folderPaths() : nullptr;
+    const KIndexMatcher matcher(*this, query, mode, dirs, folders);
+    if (log)
+        for (const std::vector<std::string>* problems : {&query.problems(), &matcher.problems()})
+            for (const std::string& problem : *problems)
+                serverLog(QStringLiteral("query term matches nothing: %1")
+                              .arg(QString::fromStdString(problem)));
+    if (!m_base)
+        return scanRange(matcher, 0, idEnd(), cancel);
+
+    const std::shared_ptr<const KHits> below = m_base->baseHits(query, mode, cancel);
+    if (!below)
+        return KHits();  // cancelled
+    const KHits own = scanRange(matcher, m_first, idEnd(), cancel);
+    // Base entries with new sizes or times are asked again.
+    const std::vector<KIndexDelta::Changed>& changed = m_layer->changed;
+    const std::vector<uint32_t>& gone = m_layer->gone;
+    std::vector<uint32_t> changedIds;
+    changedIds.reserve(changed.size());
+    for (const KIndexDelta::Changed& c : changed)
+        changedIds.push_back(c.id);
+    KHits again;
+    matcher.check(changedIds, again.dirs, again.files);
+    auto combine = [&](const std::vector<uint32_t>& fromBase, const std::vector<uint32_t>& asked,
+                       const std::vector<uint32_t>& inLayer) {
+        std::vector<uint32_t> kept;
+        kept.reserve(fromBase.size() + asked.size());
+        size_t g = 0, c = 0;
+        for (uint32_t id : fromBase) {
+            while (g < gone.size() && gone[g] < id)
+                ++g;
+            while (c < changedIds.size() && changedIds[c] < id)
+                ++c;
+            if ((g < gone.size() && gone[g] == id) ||
+                (c < changedIds.size() && changedIds[c] == id))
+                continue;
+            kept.push_back(id);
+        }
+        const size_t mid = kept.size();
+        kept.insert(kept.end(), asked.begin(), asked.end());
+        std::inplace_merge(kept.begin(), kept.begin() + long(mid), kept.end());
+        std::vector<uint32_t> out(kept.size() + inLayer.size());
+        std::merge(kept.begin(), kept.end(), inLayer.begin(), inLayer.end(), out.begin(),
+                   [this](uint32_t a, uint32_t b) { return orderKey(a) < orderKey(b); });
+        return out;
+    };
+    KHits hits;
+    hits.dirs = combine(below->dirs, again.dirs, own.dirs);
+    hits.files = combine(below->files, again.files, own.files);
+    return hits;
+}
+
+std::shared_ptr<const KHits> KIndexView::baseHits(const KQuery& query, SearchMode mode,
+                                                  const std::atomic<bool>* cancel) const
+{
+    HitsCache& cache = *m_hitsCache;
+    const std::string key = queryKey(query, mode);
+    {
+        std::lock_guard<std::mutex> lock(cache.lock);
+        for (auto it = cache.held.begin(); it != cache.held.end(); ++it)
+            if (it->key == key) {
+                std::rotate(it, it + 1, cache.held.end());
+                return cache.held.back().hits;
+            }
+    }
+    auto hits = std::make_shared<const KHits>(scan(query, mode, cancel, false));
+    if (cancel && cancel->load())
+        return nullptr;
+    // At most a few queries, and ids of about a quarter of the entries in all: a byte an entry.
+    const size_t most = std::max<size_t>(count() / 4, 65536);
+    std::lock_guard<std::mutex> lock(cache.lock);
+    cache.held.push_back({key, hits});
+    cache.ids += hits->dirs.size() + hits->files.size();
+    while (cache.held.size() > 1 && (cache.held.size() > HitsCache::kQueries || cache.ids > most)) {
+        cache.ids -= cache.held.front().hits->dirs.size() + cache.held.front().hits->files.size();
+        cache.held.erase(cache.held.begin());
+    }
+    return hits;
+}
+
+KHits KIndexView::search(const KQuery& query, SearchMode mode,
+                         const std::atomic<bool>* cancel) const
+{
+    if (query.isEmpty() || count() == 0)
+        return KHits();
+    return scan(query, mode, cancel, true);
 }
 
 }  // namespace server

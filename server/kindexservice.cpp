@@ -178,6 +178,7 @@ public:
     std::mutex m_jobMutex;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
+    bool m_mergeQueued = false;              // updater thread
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
     // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
     // whatever their size and time say. Guarded by m_jobMutex.
@@ -455,6 +456,7 @@ public:
             if (!delta.isEmpty()) {
                 std::vector<uint32_t> removedNodes;
                 publish(base->apply(delta, &removedNodes));
+                mergeSoon(*current());
                 m_store.writeChanges(std::move(removedNodes), std::move(rows));
                 announceChange();
             }
@@ -519,7 +521,7 @@ public:
                 chain.clear();
             }
         });
-        std::vector<uint8_t> matched(base.count(), 0);
+        std::vector<uint8_t> matched(base.idEnd(), 0);
         std::vector<uint32_t> added(n, kNone);  // index into delta.added
         uint32_t newCount = 0;
         for (size_t e = 0; e < n; ++e) {
@@ -535,8 +537,8 @@ public:
         for (uint32_t r : base.roots())
             if (!matched[r])
                 return false;
-        for (uint32_t id = 0; id < base.count(); ++id)
-            if (!matched[id] && matched[base.parent(id)])
+        for (uint32_t id = 0; id < base.idEnd(); ++id)
+            if (base.has(id) && !matched[id] && matched[base.parent(id)])
                 delta.removed.push_back(id);
         if (delta.removed.size() + newCount > base.count() / 4 + 1024)
             return false;
@@ -569,6 +571,21 @@ public:
         }
         m_nextNode += newCount;
         return true;
+    }
+
+    // A layer halfway to its limit is merged into a new base by a job of its own, so that the
+    // change that fills it is seen at once and not after a layout of the whole index.
+    void mergeSoon(const KIndexView& view)
+    {
+        if (m_mergeQueued || view.layerChanges() < KIndexView::kLayerLimit / 2)
+            return;
+        m_mergeQueued = true;
+        post([this] {
+            m_mergeQueued = false;
+            const auto now = current();
+            if (now->isLayered())
+                publish(now->merged());
+        });
     }
 
     void queueRescan()
@@ -793,6 +810,7 @@ public:
         std::vector<uint32_t> removedNodes;
         auto view = base->apply(delta, &removedNodes);
         publish(view);
+        mergeSoon(*view);
         m_store.writeChanges(std::move(removedNodes), std::move(rows));
         if (m_watcher)
             m_watcher->removeBelow(goneDirs);

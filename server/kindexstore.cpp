@@ -490,8 +490,11 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
             ok = exec(m_db, "DELETE FROM entries");
             // Rows go in key order: out-of-order inserts made the writer seek the tree for every
             // row.
-            std::vector<uint32_t> byNode(v.count());
-            std::iota(byNode.begin(), byNode.end(), 0u);
+            std::vector<uint32_t> byNode;
+            byNode.reserve(v.count());
+            for (uint32_t id = 0; id < v.idEnd(); ++id)
+                if (v.has(id))
+                    byNode.push_back(id);
             std::sort(byNode.begin(), byNode.end(),
                       [&v](uint32_t a, uint32_t b) { return v.nodeId(a) < v.nodeId(b); });
             for (const uint32_t id : byNode) {

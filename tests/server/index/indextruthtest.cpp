@@ -120,8 +120,8 @@ protected:
     {
         const auto view = m_svc->view();
         Paths out;
-        for (uint32_t id = 0; id < view->count(); ++id)
-            if (!view->isRoot(id))
+        for (uint32_t id = 0; id < view->idEnd(); ++id)
+            if (view->has(id) && !view->isRoot(id))
                 out.insert(view->path(id));
         return out;
     }

@@ -139,9 +139,9 @@ std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& roo
 {
     std::vector<std::string> out;
     std::vector<uint32_t> all;
-    for (uint32_t id = 0; id < v.count(); ++id) {
+    for (uint32_t id = 0; id < v.idEnd(); ++id) {
         // A root is never a hit; its own time is not shown anywhere.
-        if (v.isRoot(id))
+        if (!v.has(id) || v.isRoot(id))
             continue;
         all.push_back(id);
         out.push_back(v.path(id).substr(root.size()) + (v.isDir(id) ? "/ " : " ") +
@@ -154,7 +154,8 @@ std::vector<std::string> seenByHosts(const KIndexView& v, const std::string& roo
             line += " | " + v.name(id);
         out.push_back(line);
     };
-    names("name", all);  // ids are in name order
+    all = v.sorted(all, SortKey::Name, false);
+    names("name", all);
     for (const auto& [key, label] :
          {std::pair{SortKey::Size, "size"}, std::pair{SortKey::Date, "date"}}) {
         names(label, v.sorted(all, key, false));
@@ -176,6 +177,32 @@ std::vector<std::string> IndexLive::freshWalk() const
     options.excludedPaths = config.excludedPaths;
     options.excludedNames = config.excludedNames;
     return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
+}
+
+// A tree moved in with more entries than half a layer holds: the layer is merged into a new base
+// after it, and the index is still what a fresh walk makes of the tree.
+TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
+{
+    start();
+    const QString outside = m_home.root() + "/big";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    for (size_t i = 0; i < KIndexView::kLayerLimit / 2 + 10; ++i) {
+        QFile file(outside + "/f" + QString::number(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir().rename(outside, QString::fromStdString(m_tree.abs("big"))));
+    std::vector<std::string> live, walked;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            const auto view = m_svc->view();
+            if (view->isLayered() || !view->findDir(m_tree.abs("big")))
+                return false;
+            live = seenByHosts(*view, m_root);
+            walked = freshWalk();
+            return live == walked;
+        },
+        30000));
+    EXPECT_EQ(live, walked);
 }
 
 // A chain of changes of every kind: after each, the live index must be what a fresh walk of the

@@ -23,12 +23,15 @@ KRawEntries oneFolder(Names names)
     return raw;
 }
 
-Names inIdOrder(const KIndexView& v)
+Names inNameOrder(const KIndexView& v)
 {
+    std::vector<uint32_t> all;
+    for (uint32_t id = 0; id < v.idEnd(); ++id)
+        if (v.has(id) && !v.isRoot(id))
+            all.push_back(id);
     Names out;
-    for (uint32_t id = 0; id < v.count(); ++id)
-        if (!v.isRoot(id))
-            out.push_back(v.name(id));
+    for (uint32_t id : v.sorted(all, SortKey::Name, false))
+        out.push_back(v.name(id));
     return out;
 }
 
@@ -52,10 +55,10 @@ const Names kNatural = {
     "x" + std::string(300, '9'),
 };
 
-TEST(NameOrder, NaturalOrderIsTheIdOrderOfABuildAndOfAnUpdate)
+TEST(NameOrder, NaturalOrderIsTheNameOrderOfABuildAndOfAnUpdate)
 {
     const auto built = KIndexView::build(oneFolder(kNatural));
-    EXPECT_EQ(inIdOrder(*built), kNatural);
+    EXPECT_EQ(inNameOrder(*built), kNatural);
     for (const std::string& n : kNatural)
         EXPECT_TRUE(built->findPath("/r/" + n)) << n;  // lookups bisect in the same order
 
@@ -68,7 +71,7 @@ TEST(NameOrder, NaturalOrderIsTheIdOrderOfABuildAndOfAnUpdate)
     uint32_t node = 100;
     for (size_t i = 1; i < kNatural.size(); i += 2)
         delta.added.push_back({kNatural[i], 0, false, 0, 0, kEntryLocal, node++});
-    EXPECT_EQ(inIdOrder(*partial->apply(delta)), kNatural);
+    EXPECT_EQ(inNameOrder(*partial->apply(delta)), kNatural);
 
     std::vector<uint32_t> all;
     for (uint32_t id = 0; id < built->count(); ++id)

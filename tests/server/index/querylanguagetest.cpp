@@ -263,8 +263,8 @@ TEST(QueryLanguage, RegexHitsAreThoseOfAPlainMatchOverEveryEntry)
         ASSERT_TRUE(re.ok()) << pattern;
         const bool path = std::string(pattern).find('/') != std::string::npos;
         std::set<uint32_t> expected;
-        for (uint32_t id = 0; id < view->count(); ++id) {
-            if (view->isRoot(id))
+        for (uint32_t id = 0; id < view->idEnd(); ++id) {
+            if (!view->has(id) || view->isRoot(id))
                 continue;
             const std::string text =
                 path ? foldName(view->path(id)) : std::string(view->foldedView(id));

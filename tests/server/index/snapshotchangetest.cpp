@@ -53,30 +53,53 @@ std::vector<std::string> pathsOf(const KIndexView& v, const std::vector<uint32_t
     return out;
 }
 
+// The entries of a snapshot in name order.
+std::vector<uint32_t> entriesOf(const KIndexView& v)
+{
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < v.idEnd(); ++id)
+        if (v.has(id))
+            ids.push_back(id);
+    return v.sorted(ids, SortKey::Name, false);
+}
+
 // Everything a listing reads from a snapshot, as paths, so two layouts compare directly.
 void expectSameAnswers(const KIndexView& got, const KIndexView& want, const std::string& where)
 {
     SCOPED_TRACE(where);
     ASSERT_EQ(got.count(), want.count());
-    std::vector<uint32_t> all(got.count());
-    for (uint32_t id = 0; id < got.count(); ++id) {
-        all[id] = id;
-        ASSERT_EQ(got.path(id), want.path(id)) << "name order at " << id;
-        ASSERT_EQ(got.nameView(id), want.nameView(id));
-        ASSERT_EQ(got.foldedView(id), want.foldedView(id));
-        ASSERT_EQ(got.size(id), want.size(id));
-        ASSERT_EQ(got.mtime(id), want.mtime(id));
-        ASSERT_EQ(got.flags(id), want.flags(id));
-        ASSERT_EQ(got.nodeId(id), want.nodeId(id));
-        ASSERT_EQ(got.parent(id), want.parent(id));
+    const std::vector<uint32_t> all = entriesOf(got), wanted = entriesOf(want);
+    ASSERT_EQ(all.size(), got.count());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint32_t id = all[i], w = wanted[i];
+        ASSERT_EQ(got.path(id), want.path(w)) << "name order at " << i;
+        ASSERT_EQ(got.nameView(id), want.nameView(w));
+        ASSERT_EQ(got.foldedView(id), want.foldedView(w));
+        ASSERT_EQ(got.size(id), want.size(w));
+        ASSERT_EQ(got.mtime(id), want.mtime(w));
+        ASSERT_EQ(got.flags(id), want.flags(w));
+        ASSERT_EQ(got.nodeId(id), want.nodeId(w));
+        ASSERT_EQ(got.parent(id) == KRawEntries::kNoParent,
+                  want.parent(w) == KRawEntries::kNoParent);
+        if (got.parent(id) != KRawEntries::kNoParent) {
+            ASSERT_EQ(got.path(got.parent(id)), want.path(want.parent(w)));
+            ASSERT_TRUE(got.isBelow(id, got.parent(id)));
+        }
         ASSERT_EQ(got.findPath(got.path(id)), std::optional<uint32_t>(id));
     }
     EXPECT_EQ(pathsOf(got, got.roots()), pathsOf(want, want.roots()));
     EXPECT_EQ(got.maxNodeId(), want.maxNodeId());
+    EXPECT_TRUE(got.sameContent(want));
+    // Ids of entries removed since the base are no entries: a sort drops them.
+    std::vector<uint32_t> withRemoved = all;
+    for (uint32_t id = 0; id < got.idEnd() + 2; ++id)
+        if (!got.has(id))
+            withRemoved.push_back(id);
+    EXPECT_EQ(got.sorted(withRemoved, SortKey::Size, false), got.sorted(all, SortKey::Size, false));
     for (SortKey key : {SortKey::Name, SortKey::Size, SortKey::Date})
         for (bool descending : {false, true})
             EXPECT_EQ(pathsOf(got, got.sorted(all, key, descending)),
-                      pathsOf(want, want.sorted(all, key, descending)))
+                      pathsOf(want, want.sorted(wanted, key, descending)))
                 << int(key) << descending;
 
     static const std::pair<const char*, SearchMode> kQueries[] = {
@@ -107,7 +130,7 @@ void expectSameAnswers(const KIndexView& got, const KIndexView& want, const std:
     }
     std::vector<std::string_view> gotDirs(all.size()), wantDirs(all.size());
     got.parentPaths(all.data(), all.size(), gotDirs.data());
-    want.parentPaths(all.data(), all.size(), wantDirs.data());
+    want.parentPaths(wanted.data(), wanted.size(), wantDirs.data());
     EXPECT_EQ(gotDirs, wantDirs);
 }
 
@@ -128,6 +151,19 @@ public:
     }
 
     const Model& model() const { return m_model; }
+    // The node ids of the entries removed since the last call that were there before it (an
+    // addition below a folder removed in the same batch never was), ascending.
+    std::vector<uint32_t> takeErased()
+    {
+        std::vector<uint32_t> out;
+        for (uint32_t node : m_erased)
+            if (node < m_erasedFrom)
+                out.push_back(node);
+        m_erased.clear();
+        m_erasedFrom = m_next;
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
     // A batch of random removals, changes, additions and folders made anew, as a delta against
     // view, applied to the model alike.
@@ -219,10 +255,13 @@ private:
 
     void eraseTree(const std::string& top)
     {
-        for (auto it = m_model.begin(); it != m_model.end();)
-            it = it->first == top || it->first.compare(0, top.size() + 1, top + "/") == 0
-                     ? m_model.erase(it)
-                     : std::next(it);
+        for (auto it = m_model.begin(); it != m_model.end();) {
+            const bool below =
+                it->first == top || it->first.compare(0, top.size() + 1, top + "/") == 0;
+            if (below)
+                m_erased.push_back(it->second.nodeId);
+            it = below ? m_model.erase(it) : std::next(it);
+        }
     }
 
     // A free name in folder, from kNames with a number now and then.
@@ -277,6 +316,8 @@ private:
     std::mt19937 m_rng;
     Model m_model;
     uint32_t m_next = 1;
+    std::vector<uint32_t> m_erased;
+    uint32_t m_erasedFrom = 0xffffffffu;
 };
 
 TEST(SnapshotChanges, RandomChainsAnswerAsAFreshLayout)
@@ -285,18 +326,60 @@ TEST(SnapshotChanges, RandomChainsAnswerAsAFreshLayout)
         ChangeChain chain(seed);
         std::shared_ptr<const KIndexView> view = KIndexView::build(rawOf(chain.model()));
         expectSameAnswers(*view, *KIndexView::build(rawOf(chain.model())), "first build");
+        chain.takeErased();
         std::vector<std::pair<std::shared_ptr<const KIndexView>, Model>> older;
         for (int step = 0; step < 30 && !HasFatalFailure(); ++step) {
+            const std::string where =
+                "seed " + std::to_string(seed) + " step " + std::to_string(step);
             older.emplace_back(view, chain.model());
             const KIndexDelta delta = chain.randomBatch(*view);
-            view = view->apply(delta);
-            expectSameAnswers(*view, *KIndexView::build(rawOf(chain.model())),
-                              "seed " + std::to_string(seed) + " step " + std::to_string(step));
+            std::vector<uint32_t> removedNodes;
+            view = view->apply(delta, &removedNodes);
+            std::sort(removedNodes.begin(), removedNodes.end());
+            EXPECT_EQ(removedNodes, chain.takeErased()) << where;
+            const auto fresh = KIndexView::build(rawOf(chain.model()));
+            expectSameAnswers(*view, *fresh, where);
+            // Now and then the layer is merged into a new base, as the server does in the
+            // background; the changes after go on from there.
+            if (step % 11 == 10) {
+                view = view->merged();
+                EXPECT_FALSE(view->isLayered());
+                expectSameAnswers(*view, *fresh, where + " merged");
+            }
         }
         // A listing counted on an older snapshot still reads it as it was.
         for (size_t i = 0; i < older.size(); i += 7)
             expectSameAnswers(*older[i].first, *KIndexView::build(rawOf(older[i].second)),
                               "older snapshot " + std::to_string(i));
+    }
+}
+
+// A change too large for a layer lays the snapshot out flat at once; a layer under the limit
+// stays a layer, and both answer as a fresh layout.
+TEST(SnapshotChanges, ManyChangesLayTheSnapshotOutFlat)
+{
+    Model model;
+    model["/r"] = Node{0, 1, uint8_t(kEntryDir | kEntryLocal | kEntryRoot), 1};
+    model["/r/d"] = Node{0, 2, uint8_t(kEntryDir | kEntryLocal), 2};
+    model["/r/d/old.txt"] = Node{7, 3, kEntryLocal, 3};
+    const auto base = KIndexView::build(rawOf(model));
+    const uint32_t dir = *base->findDir("/r/d");
+    for (const size_t files : {size_t(10), KIndexView::kLayerLimit + 1}) {
+        SCOPED_TRACE(files);
+        Model after = model;
+        KIndexDelta delta;
+        delta.removed.push_back(*base->findPath("/r/d/old.txt"));
+        after.erase("/r/d/old.txt");
+        for (size_t i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(i * 7919 % files);
+            const uint32_t node = uint32_t(10 + i);
+            delta.added.push_back(
+                {name, dir, false, int64_t(i % 97), int64_t(i), kEntryLocal, node});
+            after["/r/d/" + name] = Node{int64_t(i % 97), int64_t(i), kEntryLocal, node};
+        }
+        const auto view = base->apply(delta);
+        EXPECT_EQ(view->isLayered(), files <= KIndexView::kLayerLimit);
+        expectSameAnswers(*view, *KIndexView::build(rawOf(after)), "applied");
     }
 }
 

@@ -45,9 +45,10 @@ struct Row
 
 std::vector<Row> ordered(const KIndexView& v, SortKey key)
 {
-    std::vector<uint32_t> all(v.count());
-    for (uint32_t i = 0; i < v.count(); ++i)
-        all[i] = i;
+    std::vector<uint32_t> all;
+    for (uint32_t id = 0; id < v.idEnd(); ++id)
+        if (v.has(id))
+            all.push_back(id);
     std::vector<Row> rows;
     for (uint32_t id : v.sorted(all, key, false))
         rows.push_back({v.path(id), v.size(id), v.mtime(id), v.isDir(id)});
