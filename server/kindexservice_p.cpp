@@ -658,105 +658,136 @@ void KIndexServicePrivate::applyPaths(const std::vector<std::string>& rawPaths,
     const auto base = current();
     if (!m_ready || base->count() == 0)
         return;
-    KIndexDelta delta;
-    std::vector<KIndexStore::Row> rows;
-    std::vector<std::string> newDirs, goneDirs;
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> handledTrees;  // subtrees walked or removed in this batch
-
-    auto insideHandled = [&](const std::string& p) {
-        for (const std::string& t : handledTrees)
-            if (p.size() > t.size() && p.compare(0, t.size(), t) == 0 && p[t.size()] == '/')
-                return true;
-        return false;
-    };
-
-    // An entry made, removed or renamed moves the time of the folder that holds it, and
-    // inotify tells of the entry only.
-    std::vector<std::string> paths = rawPaths;
-    for (const std::string& path : rawPaths)
-        paths.push_back(parentOf(path));
-
-    for (std::string path : paths) {
+    PathBatch batch;
+    for (std::string path : withParents(rawPaths)) {
         if (!underRoots(path) || m_filter->excludedPath(path) ||
             m_filter->excludedName(baseName(path).c_str()))
             continue;
-        // A path whose folder is not indexed yet is handled through its first missing folder.
         std::optional<uint32_t> parentId;
-        for (;;) {
-            const std::string parent = parentOf(path);
-            if (parent.empty())
-                break;
-            if (const std::optional<uint32_t> pid = base->findPath(parent)) {
-                if (base->isDir(*pid))
-                    parentId = pid;
-                break;
-            }
-            if (!underRoots(parent))
-                break;
-            path = parent;
-        }
-        if (!seen.insert(path).second || insideHandled(path))
+        path = firstUnindexed(*base, std::move(path), &parentId);
+        if (!batch.seen.insert(path).second || batch.insideHandled(path))
             continue;
-        const std::optional<uint32_t> id = base->findPath(path);
-        if (id && base->isRoot(*id))
-            continue;
-        int64_t size = 0, mtime = 0;
-        uint8_t flags = 0;
-        const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
-        // A folder that became readable, or stopped being so, is walked again: a mode or
-        // owner change alone moves neither its size nor its time.
-        const bool readFlipped =
-            id && exists && (flags & kEntryDir) && base->isDir(*id) &&
-            (rewalk.count(path) || canReadDir(path) == (m_unreadable.count(path) > 0));
-        if (id && exists && !readFlipped && (flags & kEntryDir) == (base->flags(*id) & kEntryDir)) {
-            if (size != base->size(*id) || mtime != base->mtime(*id)) {
-                delta.changed.push_back({*id, size, mtime});
-                const uint32_t p = base->parent(*id);
-                rows.push_back({base->nodeId(*id), int64_t(base->nodeId(p)), base->name(*id), size,
-                                mtime, base->flags(*id)});
-            }
-            continue;
-        }
-        if (id) {
-            delta.removed.push_back(*id);
-            if (base->isDir(*id)) {
-                handledTrees.push_back(path);
-                // A folder walked again below gets its watches anew: the old ones must go
-                // first, not after.
-                if (exists && (flags & kEntryDir) && m_watcher)
-                    m_watcher->removeBelow(path);
-                else
-                    goneDirs.push_back(path);
-            }
-        }
-        if (!exists || !parentId)
-            continue;
-        if (flags & kEntryDir) {
-            KWalkResult sub = KWalker::walkSubtree(path, m_options);
-            m_unreadable.erase(path);
-            m_unreadable.insert(sub.unreadableDirs.begin(), sub.unreadableDirs.end());
-            noteLoops(sub.loopDirs);
-            if (sub.entries.count() == 0)
-                continue;
-            addTree(delta, rows, *base, *parentId, sub.entries);
-            newDirs.insert(newDirs.end(), sub.dirs.begin(), sub.dirs.end());
-            handledTrees.push_back(path);
-        } else {
-            KRawEntries one;
-            one.add(baseName(path), KRawEntries::kNoParent, size, mtime, flags, 0);
-            addTree(delta, rows, *base, *parentId, one);
-        }
+        updateEntry(*base, path, parentId, rewalk, batch);
     }
-    if (delta.isEmpty())
+    publishBatch(*base, batch);
+}
+
+bool KIndexServicePrivate::PathBatch::insideHandled(const std::string& p) const
+{
+    for (const std::string& t : handledTrees)
+        if (p.size() > t.size() && p.compare(0, t.size(), t) == 0 && p[t.size()] == '/')
+            return true;
+    return false;
+}
+
+// An entry made, removed or renamed moves the time of the folder that holds it, and inotify
+// tells of the entry only.
+std::vector<std::string> KIndexServicePrivate::withParents(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> out = paths;
+    for (const std::string& path : paths)
+        out.push_back(parentOf(path));
+    return out;
+}
+
+// A path whose folder is not indexed yet is handled through its first missing folder; parentId
+// is the indexed folder that holds what is returned, if there is one.
+std::string KIndexServicePrivate::firstUnindexed(const KIndexView& base, std::string path,
+                                                 std::optional<uint32_t>* parentId) const
+{
+    for (;;) {
+        const std::string parent = parentOf(path);
+        if (parent.empty())
+            break;
+        if (const std::optional<uint32_t> pid = base.findPath(parent)) {
+            if (base.isDir(*pid))
+                *parentId = pid;
+            break;
+        }
+        if (!underRoots(parent))
+            break;
+        path = parent;
+    }
+    return path;
+}
+
+void KIndexServicePrivate::updateEntry(const KIndexView& base, const std::string& path,
+                                       std::optional<uint32_t> parentId,
+                                       const std::unordered_set<std::string>& rewalk,
+                                       PathBatch& batch)
+{
+    const std::optional<uint32_t> id = base.findPath(path);
+    if (id && base.isRoot(*id))
+        return;
+    int64_t size = 0, mtime = 0;
+    uint8_t flags = 0;
+    const bool exists = KWalker::statEntry(path, &size, &mtime, &flags);
+    const bool isDir = exists && (flags & kEntryDir);
+    // A folder that became readable, or stopped being so, is walked again: a mode or owner
+    // change alone moves neither its size nor its time.
+    const bool readFlipped =
+        id && isDir && base.isDir(*id) &&
+        (rewalk.count(path) || canReadDir(path) == (m_unreadable.count(path) > 0));
+    if (id && exists && !readFlipped && (flags & kEntryDir) == (base.flags(*id) & kEntryDir)) {
+        if (size != base.size(*id) || mtime != base.mtime(*id)) {
+            batch.delta.changed.push_back({*id, size, mtime});
+            const uint32_t p = base.parent(*id);
+            batch.rows.push_back({base.nodeId(*id), int64_t(base.nodeId(p)), base.name(*id), size,
+                                  mtime, base.flags(*id)});
+        }
+        return;
+    }
+    if (id)
+        removeEntry(base, *id, path, isDir, batch);
+    if (exists && parentId)
+        addEntry(base, path, *parentId, size, mtime, flags, batch);
+}
+
+void KIndexServicePrivate::removeEntry(const KIndexView& base, uint32_t id, const std::string& path,
+                                       bool walkedAgain, PathBatch& batch)
+{
+    batch.delta.removed.push_back(id);
+    if (!base.isDir(id))
+        return;
+    batch.handledTrees.push_back(path);
+    // A folder walked again gets its watches anew: the old ones must go first, not after.
+    if (walkedAgain && m_watcher)
+        m_watcher->removeBelow(path);
+    else
+        batch.goneDirs.push_back(path);
+}
+
+void KIndexServicePrivate::addEntry(const KIndexView& base, const std::string& path,
+                                    uint32_t parentId, int64_t size, int64_t mtime, uint8_t flags,
+                                    PathBatch& batch)
+{
+    if (!(flags & kEntryDir)) {
+        KRawEntries one;
+        one.add(baseName(path), KRawEntries::kNoParent, size, mtime, flags, 0);
+        addTree(batch.delta, batch.rows, base, parentId, one);
+        return;
+    }
+    KWalkResult sub = KWalker::walkSubtree(path, m_options);
+    m_unreadable.erase(path);
+    m_unreadable.insert(sub.unreadableDirs.begin(), sub.unreadableDirs.end());
+    noteLoops(sub.loopDirs);
+    if (sub.entries.count() == 0)
+        return;
+    addTree(batch.delta, batch.rows, base, parentId, sub.entries);
+    batch.newDirs.insert(batch.newDirs.end(), sub.dirs.begin(), sub.dirs.end());
+    batch.handledTrees.push_back(path);
+}
+
+void KIndexServicePrivate::publishBatch(const KIndexView& base, PathBatch& batch)
+{
+    if (batch.delta.isEmpty())
         return;
     std::vector<uint32_t> removedNodes;
-    auto view = base->apply(delta, &removedNodes);
-    publish(view);
-    m_store.writeChanges(std::move(removedNodes), std::move(rows));
+    publish(base.apply(batch.delta, &removedNodes));
+    m_store.writeChanges(std::move(removedNodes), std::move(batch.rows));
     if (m_watcher)
-        m_watcher->removeBelow(goneDirs);
-    if (!newDirs.empty())
+        m_watcher->removeBelow(batch.goneDirs);
+    if (!batch.newDirs.empty())
         watched();
     announceChange();
 }

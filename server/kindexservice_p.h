@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,6 +73,27 @@ public:
     void flushPendingPaths();
     void applyPaths(const std::vector<std::string>& rawPaths,
                     const std::unordered_set<std::string>& rewalk);
+    // What one batch of paths changes, gathered before it becomes a snapshot.
+    struct PathBatch
+    {
+        KIndexDelta delta;
+        std::vector<KIndexStore::Row> rows;
+        std::vector<std::string> newDirs, goneDirs;  // watches to add, to drop
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> handledTrees;  // subtrees walked or removed in this batch
+        bool insideHandled(const std::string& path) const;
+    };
+    static std::vector<std::string> withParents(const std::vector<std::string>& paths);
+    std::string firstUnindexed(const KIndexView& base, std::string path,
+                               std::optional<uint32_t>* parentId) const;
+    void updateEntry(const KIndexView& base, const std::string& path,
+                     std::optional<uint32_t> parentId,
+                     const std::unordered_set<std::string>& rewalk, PathBatch& batch);
+    void removeEntry(const KIndexView& base, uint32_t id, const std::string& path, bool walkedAgain,
+                     PathBatch& batch);
+    void addEntry(const KIndexView& base, const std::string& path, uint32_t parentId, int64_t size,
+                  int64_t mtime, uint8_t flags, PathBatch& batch);
+    void publishBatch(const KIndexView& base, PathBatch& batch);
     void addTree(KIndexDelta& delta, std::vector<KIndexStore::Row>& rows, const KIndexView& base,
                  uint32_t parentId, const KRawEntries& tree);
 
