@@ -243,12 +243,30 @@ void KIndexStore::reopen()
 
 bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
 {
-    const QByteArray file = QFile::encodeName(m_path);
-    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *problem = "cannot open: " + errorOf(m_db);
+    if (!openExisting(problem) || !checkHeader(problem) || !readMeta(complete, problem))
         return false;
-    }
+    if (!*complete)
+        return true;
+    KRawEntries raw;
+    std::vector<int64_t> parentNode;
+    if (!readRows(&raw, &parentNode, problem) || !linkParents(&raw, parentNode, problem))
+        return false;
+    *loaded = std::move(raw);
+    return true;
+}
+
+bool KIndexStore::openExisting(std::string* problem)
+{
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        return true;
+    *problem = "cannot open: " + errorOf(m_db);
+    return false;
+}
+
+// Our application id and the schema version this build reads.
+bool KIndexStore::checkHeader(std::string* problem)
+{
     int64_t appId = 0, version = 0;
     if (!pragmaInt(m_db, "PRAGMA application_id", &appId) ||
         !pragmaInt(m_db, "PRAGMA user_version", &version)) {
@@ -263,43 +281,46 @@ bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* 
         *problem = "schema version " + std::to_string(version);
         return false;
     }
-    {
-        Statement meta(m_db, "SELECT key, value FROM meta");
-        if (!meta.ok()) {
-            *problem = "corrupt: " + errorOf(m_db);
-            return false;
-        }
-        bool ours = false;
-        int rc;
-        while ((rc = meta.step()) == SQLITE_ROW) {
-            const std::string key =
-                reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
-            const unsigned char* v = sqlite3_column_text(meta.get(), 1);
-            const std::string value = v ? reinterpret_cast<const char*>(v) : "";
-            if (key == "application")
-                ours = value == kApplicationName;
-            else if (key == "complete")
-                *complete = value == "1";
-        }
-        if (rc != SQLITE_DONE) {
-            *problem = "corrupt: " + errorOf(m_db);
-            return false;
-        }
-        if (!ours) {
-            *problem = "foreign file";
-            return false;
-        }
-    }
-    if (!*complete)
-        return true;
+    return true;
+}
 
+bool KIndexStore::readMeta(bool* complete, std::string* problem)
+{
+    Statement meta(m_db, "SELECT key, value FROM meta");
+    if (!meta.ok()) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    bool ours = false;
+    int rc;
+    while ((rc = meta.step()) == SQLITE_ROW) {
+        const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
+        const unsigned char* v = sqlite3_column_text(meta.get(), 1);
+        const std::string value = v ? reinterpret_cast<const char*>(v) : "";
+        if (key == "application")
+            ours = value == kApplicationName;
+        else if (key == "complete")
+            *complete = value == "1";
+    }
+    if (rc != SQLITE_DONE) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    if (!ours) {
+        *problem = "foreign file";
+        return false;
+    }
+    return true;
+}
+
+// Every entry row, with its parent as the node id the row names.
+bool KIndexStore::readRows(KRawEntries* raw, std::vector<int64_t>* parentNode, std::string* problem)
+{
     Statement rows(m_db, "SELECT id, parent, name, size, mtime, flags FROM entries");
     if (!rows.ok()) {
         *problem = "corrupt: " + errorOf(m_db);
         return false;
     }
-    KRawEntries raw;
-    std::vector<int64_t> parentNode;
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
         sqlite3_stmt* s = rows.get();
@@ -310,41 +331,46 @@ bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* 
             *problem = "corrupt: bad entry row";
             return false;
         }
-        raw.add(std::string_view(name, size_t(nameLen)), 0, sqlite3_column_int64(s, 3),
-                sqlite3_column_int64(s, 4),
-                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
-                uint32_t(id));
-        parentNode.push_back(sqlite3_column_int64(s, 1));
+        raw->add(std::string_view(name, size_t(nameLen)), 0, sqlite3_column_int64(s, 3),
+                 sqlite3_column_int64(s, 4),
+                 uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
+                 uint32_t(id));
+        parentNode->push_back(sqlite3_column_int64(s, 1));
     }
     if (rc != SQLITE_DONE) {
         *problem = "corrupt: " + errorOf(m_db);
         return false;
     }
-    // Parents by node id; an entry whose parent is missing, or not a folder, means damage.
+    return true;
+}
+
+// Parents by node id; an entry whose parent is missing, or not a folder, means damage.
+bool KIndexStore::linkParents(KRawEntries* raw, const std::vector<int64_t>& parentNode,
+                              std::string* problem)
+{
     uint32_t maxId = 0;
-    for (uint32_t n : raw.nodeId)
+    for (uint32_t n : raw->nodeId)
         maxId = std::max(maxId, n);
-    std::vector<uint32_t> indexOf(raw.count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
-    for (uint32_t i = 0; i < raw.count(); ++i)
-        indexOf[raw.nodeId[i]] = i;
-    for (uint32_t i = 0; i < raw.count(); ++i) {
+    std::vector<uint32_t> indexOf(raw->count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
+    for (uint32_t i = 0; i < raw->count(); ++i)
+        indexOf[raw->nodeId[i]] = i;
+    for (uint32_t i = 0; i < raw->count(); ++i) {
         const int64_t p = parentNode[i];
         if (p < 0) {
-            if (!(raw.flags[i] & kEntryRoot)) {
+            if (!(raw->flags[i] & kEntryRoot)) {
                 *problem = "corrupt: entry without parent";
                 return false;
             }
-            raw.parent[i] = KRawEntries::kNoParent;
+            raw->parent[i] = KRawEntries::kNoParent;
             continue;
         }
         if (p > int64_t(maxId) || indexOf[size_t(p)] == KRawEntries::kNoParent ||
-            !(raw.flags[indexOf[size_t(p)]] & kEntryDir) || uint32_t(p) == raw.nodeId[i]) {
+            !(raw->flags[indexOf[size_t(p)]] & kEntryDir) || uint32_t(p) == raw->nodeId[i]) {
             *problem = "corrupt: dangling parent";
             return false;
         }
-        raw.parent[i] = indexOf[size_t(p)];
+        raw->parent[i] = indexOf[size_t(p)];
     }
-    *loaded = std::move(raw);
     return true;
 }
 

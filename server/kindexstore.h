@@ -71,6 +71,12 @@ private:
         std::vector<Row> upserts;
     };
     bool checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete);
+    bool openExisting(std::string* problem);
+    bool checkHeader(std::string* problem);
+    bool readMeta(bool* complete, std::string* problem);
+    bool readRows(KRawEntries* raw, std::vector<int64_t>* parentNode, std::string* problem);
+    bool linkParents(KRawEntries* raw, const std::vector<int64_t>& parentNode,
+                     std::string* problem);
     bool create(std::string* problem);
     void moveAside(const std::string& reason, std::string* note);
     void closeDb();
