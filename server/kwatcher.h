@@ -39,7 +39,7 @@ public:
     void removeBelow(const std::vector<std::string>& paths);
     void removeBelow(const std::string& path) { removeBelow(std::vector<std::string>{path}); }
     bool limitHit() const;  // some folders are not watched: only rescans keep them current
-    // Folders that could not be watched for the limit since the last reset (a full walk resets).
+    // Folders that could not be watched since the last reset (a full walk resets).
     size_t unwatchedCount() const;
     void resetUnwatched();
     size_t watchCount() const;
@@ -50,6 +50,7 @@ public:
 private:
     void readEvents();
     void reportLimit();
+    void reportUnwatchable(const std::string& dir, int error);
 
     int m_fd = -1;
     QSocketNotifier* m_notifier = nullptr;
@@ -76,6 +77,7 @@ private:
     bool m_limitHit = false;
     size_t m_unwatched = 0;
     bool m_limitLogged = false;
+    bool m_failureLogged = false;
 };
 
 }  // namespace server

@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <utime.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cstring>
 #include <functional>
 
 #include "fixturetree.h"
@@ -328,6 +330,51 @@ TEST_F(IndexLive, WatchLimitIsLoggedOnceAndRescansKeepTheIndexCorrect)
             EXPECT_NE(m.find(L"sysctl fs.inotify.max_user_watches="), std::wstring::npos);
         }
     EXPECT_EQ(reports, 1);
+}
+
+// A folder that is there and readable but cannot be watched, for whatever reason, leaves live
+// updates incomplete; one that is gone by the time its watch is added does not.
+TEST_F(IndexLive, FoldersThatCannotBeWatchedAreCountedWhateverTheError)
+{
+    const std::string projects = m_tree.abs("Projects");
+    for (const int error : {EINVAL, EACCES, ELOOP, ENAMETOOLONG, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+            if (path != projects)
+                return inotify_add_watch(fd, path, mask);
+            errno = error;
+            return -1;
+        });
+        start();
+        KWatcher::setAddWatchForTest(nullptr);
+        const KIndexStatus st = m_svc->status();
+        EXPECT_EQ(st.unwatchedFolders, 1u);
+        EXPECT_FALSE(st.liveComplete);
+        EXPECT_TRUE(m_svc->hasUnwatchedDirs()) << "only rescans keep that folder current";
+        QFile logFile(vrt::dirs::logFilePath());
+        ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+        const QString warning =
+            QStringLiteral("WARN KTarvexServer: folder cannot be watched (%1): %2;")
+                .arg(QString::fromLocal8Bit(std::strerror(error)),
+                     QString::fromStdString(projects));
+        EXPECT_EQ(QString::fromUtf8(logFile.readAll()).count(warning), 1);
+        m_svc.reset();
+        // A database would be loaded next time, and its walk come only after ready.
+        QDir(m_home.root() + "/db").removeRecursively();
+    }
+
+    const std::string gone = m_tree.abs("Projects/report");
+    KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+        if (path != gone)
+            return inotify_add_watch(fd, path, mask);
+        QDir(QString::fromStdString(gone)).removeRecursively();
+        errno = ENOENT;
+        return -1;
+    });
+    start();
+    KWatcher::setAddWatchForTest(nullptr);
+    EXPECT_EQ(m_svc->status().unwatchedFolders, 0u);
+    EXPECT_TRUE(m_svc->status().liveComplete);
 }
 
 // Folders by the hundred, watched again by a rescan and mostly removed: the events of those
