@@ -13,7 +13,7 @@
 
 #include "kindexparallel.h"
 #include "klongpath.h"
-#include "kxloggerlite.h"
+#include "kserverlog.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -23,7 +23,12 @@ namespace {
 
 void logInfo(const std::string& message)
 {
-    KxLoggerLite::writeInfo(L"KTarvexServer", QString::fromStdString(message).toStdWString());
+    serverLog(QString::fromStdString(message));
+}
+
+void logWarning(const std::string& message)
+{
+    serverWarning(QString::fromStdString(message));
 }
 
 std::string parentOf(const std::string& path)
@@ -286,8 +291,8 @@ KWalkResult KIndexServicePrivate::walkAll()
     m_unreadable.clear();
     m_unreadable.insert(r.unreadableDirs.begin(), r.unreadableDirs.end());
     for (const std::string& root : r.skippedRoots)
-        logInfo("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
-                root);
+        logWarning("root not indexed (missing, not a folder, excluded or a pseudo file system): " +
+                   root);
     {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         m_skippedRoots = r.skippedRoots;
@@ -304,7 +309,8 @@ void KIndexServicePrivate::noteLoops(const std::vector<std::string>& loops)
     if (loops.empty())
         return;
     for (const std::string& loop : loops)
-        logInfo("folder not entered, a file system loop (a mount of a folder above it): " + loop);
+        logWarning("folder not entered, a file system loop (a mount of a folder above it): " +
+                   loop);
     {
         std::lock_guard<std::mutex> lock(m_statusMutex);
         // The status names a few; a tree full of them must not grow the list without end.
@@ -360,7 +366,12 @@ void KIndexServicePrivate::initialJob()
     KRawEntries loaded;
     std::string note;
     const KIndexStore::OpenResult r = m_store.open(&loaded, &note);
-    logInfo("index database " + m_store.path().toStdString() + ": " + note);
+    const std::string line = "index database " + m_store.path().toStdString() + ": " + note;
+    // Moved aside or not there at all: the user's index is being rebuilt, or lives in memory only.
+    if (r == KIndexStore::OpenResult::Replaced || r == KIndexStore::OpenResult::Failed)
+        logWarning(line);
+    else
+        logInfo(line);
     if (r == KIndexStore::OpenResult::Loaded) {
         QElapsedTimer timer;
         timer.start();
@@ -546,7 +557,7 @@ void KIndexServicePrivate::onWatcherEvents(std::vector<KWatcher::Event> events)
     bool rootTouched = false;
     for (KWatcher::Event& e : events) {
         if (e.overflow) {
-            logInfo("inotify queue overflow, rescanning");
+            logWarning("inotify queue overflow, rescanning");
             queueRescan();
             continue;
         }

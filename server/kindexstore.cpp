@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "kxloggerlite.h"
+#include "kserverlog.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -115,9 +115,8 @@ KIndexStore::~KIndexStore()
         // server quits: on a full disk, exactly the space the user needs back.
         if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                       nullptr) != SQLITE_OK)
-            KxLoggerLite::writeInfo(L"KTarvexServer",
-                                    L"index database check-point failed: " +
-                                        QString::fromStdString(errorOf(m_db)).toStdWString());
+            serverWarning("index database check-point failed: " +
+                          QString::fromStdString(errorOf(m_db)));
     }
     closeDb();
 }
@@ -486,11 +485,9 @@ void KIndexStore::writerLoop()
         std::string error;
         const bool ok = runBatch(jobs, &error);
         if (!ok && !wasFailed)
-            KxLoggerLite::writeInfo(
-                L"KTarvexServer",
-                L"index database write failed: " + QString::fromStdString(error).toStdWString());
+            serverWarning("index database write failed: " + QString::fromStdString(error));
         else if (ok && wasFailed)
-            KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
+            serverLog(QStringLiteral("index database written again"));
         const bool wroteAll =
             std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
         setWriteState(!ok, ok ? std::string() : error, wroteAll);
