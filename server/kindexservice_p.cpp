@@ -785,7 +785,7 @@ void KIndexServicePrivate::addEntry(const KIndexView& base, const std::string& p
     if (sub.entries.count() == 0)
         return;
     addTree(batch.delta, batch.rows, base, parentId, sub.entries);
-    batch.newDirs.insert(batch.newDirs.end(), sub.dirs.begin(), sub.dirs.end());
+    batch.newDirs += sub.dirsRead;
     batch.handledTrees.push_back(path);
 }
 
@@ -798,7 +798,7 @@ void KIndexServicePrivate::publishBatch(const KIndexView& base, PathBatch& batch
     m_store.writeChanges(std::move(removedNodes), std::move(batch.rows));
     if (m_watcher)
         m_watcher->removeBelow(batch.goneDirs);
-    if (!batch.newDirs.empty())
+    if (batch.newDirs)
         watched();
     announceChange();
 }

@@ -78,7 +78,8 @@ public:
     {
         KIndexDelta delta;
         std::vector<KIndexStore::Row> rows;
-        std::vector<std::string> newDirs, goneDirs;  // watches to add, to drop
+        uint64_t newDirs = 0;               // folders walked, and so watched, anew
+        std::vector<std::string> goneDirs;  // their watches to drop
         std::unordered_set<std::string> seen;
         std::vector<std::string> handledTrees;  // subtrees walked or removed in this batch
         bool insideHandled(const std::string& path) const;
