@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <numeric>
 
 #include "kindexparallel.h"
 #include "kserverlog.h"
@@ -611,14 +610,19 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
             const KIndexView& v = *job.all;
             ok = exec(m_db, "DELETE FROM entries");
             // Rows go in key order: out-of-order inserts made the writer seek the tree for every
-            // row.
-            std::vector<uint32_t> byNode(v.count());
-            std::iota(byNode.begin(), byNode.end(), 0u);
-            std::sort(byNode.begin(), byNode.end(),
-                      [&v](uint32_t a, uint32_t b) { return v.nodeId(a) < v.nodeId(b); });
+            // row. Node ids are unique, so each entry's place is its id: no sort.
+            uint32_t maxNode = 0;
+            for (uint32_t id = 0; id < v.count(); ++id)
+                maxNode = std::max(maxNode, v.nodeId(id));
+            std::vector<uint32_t> byNode(v.count() ? size_t(maxNode) + 1 : 0,
+                                         KRawEntries::kNoParent);
+            for (uint32_t id = 0; id < v.count(); ++id)
+                byNode[v.nodeId(id)] = id;
             for (const uint32_t id : byNode) {
                 if (!ok)
                     break;
+                if (id == KRawEntries::kNoParent)
+                    continue;
                 const uint32_t p = v.parent(id);
                 bindRow(insert.get(), v.nodeId(id),
                         p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),
