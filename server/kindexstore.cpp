@@ -338,8 +338,11 @@ bool KIndexStore::readRows(KRawEntries* raw, std::string* problem)
     parallelFor(parts, [&](size_t p) {
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
-                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            // One pass in key order reads no page twice: a cache would only hold memory.
+            exec(db, "PRAGMA cache_size=-256");
             ranges[p].read = readRange(db, ranges[p]);
+        }
         sqlite3_close_v2(db);
     });
     // A range whose own connection could not be had is read on this one.
