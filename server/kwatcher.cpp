@@ -95,6 +95,7 @@ std::vector<KWatcher::Watch>::iterator KWatcher::findWatch(int wd)
 
 void KWatcher::forget(std::vector<Watch>::iterator it)
 {
+    m_full = false;  // a watch given back may be had again
     --m_live;
     m_liveBytes -= it->length;
     it->length = kGone;
@@ -125,6 +126,15 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
 {
     if (m_fd < 0)
         return;
+    {
+        // Past the limit every add fails after a full path lookup; on a large tree that is most
+        // of its folders, one at a time, while the walk waits for them.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_full) {
+            ++m_unwatched;
+            return;
+        }
+    }
     uint32_t mask = followLink ? kMask & ~IN_DONT_FOLLOW : kMask;
     // Beyond PATH_MAX only the open folder can name itself; that name is a link to follow.
     const int longFd =
@@ -144,6 +154,7 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {
             m_limitHit = true;
+            m_full = m_full || atLimit;
             ++m_unwatched;
         } else {
             auto it = lowerBound(wd);
@@ -247,6 +258,7 @@ void KWatcher::resetUnwatched()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unwatched = 0;
     // The limit may have been raised since: the walk that follows finds out again.
+    m_full = false;
     if (m_fd >= 0)
         m_limitHit = false;
 }

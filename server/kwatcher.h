@@ -75,6 +75,7 @@ private:
     size_t m_live = 0;       // watches not gone
     size_t m_liveBytes = 0;  // of their paths
     bool m_limitHit = false;
+    bool m_full = false;  // the last add hit the limit, and no watch went since
     size_t m_unwatched = 0;
     bool m_limitLogged = false;
     bool m_failureLogged = false;

@@ -377,6 +377,47 @@ TEST_F(IndexLive, FoldersThatCannotBeWatchedAreCountedWhateverTheError)
     EXPECT_TRUE(m_svc->status().liveComplete);
 }
 
+// Once the watch table is full the rest of a walk's folders are counted without trying each;
+// a watch given back lets the next folder have one again.
+TEST(Watcher, PastTheLimitFoldersAreCountedUntilAWatchIsGivenBack)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    auto dir = [&](const char* name) {
+        const std::string path = tmp.path().toStdString() + "/" + name;
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(path)));
+        return path;
+    };
+    const std::string a = dir("a"), b = dir("b"), c = dir("c"), d = dir("d");
+    bool full = false;
+    int tries = 0;
+    KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+        ++tries;
+        if (!full)
+            return inotify_add_watch(fd, path, mask);
+        errno = ENOSPC;
+        return -1;
+    });
+    struct Unhook
+    {
+        ~Unhook() { KWatcher::setAddWatchForTest(nullptr); }
+    } unhook;
+    KWatcher watcher;
+    ASSERT_TRUE(watcher.isValid());
+    watcher.addDir(a);
+    full = true;
+    watcher.addDir(b);
+    watcher.addDir(c);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
+    EXPECT_EQ(tries, 2);
+    full = false;
+    watcher.removeBelow(a);
+    watcher.addDir(d);
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(watcher.watchCount(), 1u);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
+}
+
 // Folders by the hundred, watched again by a rescan and mostly removed: the events of those
 // left still carry their paths.
 TEST(Watcher, ManyFoldersWatchedAgainAndRemovedKeepTheirPaths)
