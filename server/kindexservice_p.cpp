@@ -112,8 +112,12 @@ void addExcluded(std::vector<std::string>& list, const QString& path)
 
 }  // namespace
 
-KIndexServicePrivate::KIndexServicePrivate(KIndexService* q, KServerConfig config, QString dbPath)
-    : q(q), m_config(std::move(config)), m_store(dbPath), m_empty(std::make_shared<KIndexView>())
+KIndexServicePrivate::KIndexServicePrivate(KIndexService* service, KServerConfig config,
+                                           QString dbPath)
+    : q(service),
+      m_config(std::move(config)),
+      m_store(dbPath),
+      m_empty(std::make_shared<KIndexView>())
 {
     m_options.excludedPaths = m_config.excludedPaths;
     m_options.excludedNames = m_config.excludedNames;

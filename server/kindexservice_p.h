@@ -29,7 +29,7 @@ namespace server {
 class KIndexServicePrivate
 {
 public:
-    KIndexServicePrivate(KIndexService* q, KServerConfig config, QString dbPath);
+    KIndexServicePrivate(KIndexService* service, KServerConfig config, QString dbPath);
 
     // The updater thread and the way back to the main thread.
     void post(std::function<void()> job);
