@@ -128,7 +128,8 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
         return;
     {
         // Past the limit every add fails after a full path lookup; on a large tree that is most
-        // of its folders, one at a time, while the walk waits for them.
+        // of its folders, one at a time, while the walk waits for them. Only a walk that began
+        // with nothing watched skips them: in any other, a folder may hold a watch already.
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_full) {
             ++m_unwatched;
@@ -154,7 +155,7 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {
             m_limitHit = true;
-            m_full = m_full || atLimit;
+            m_full = m_full || (atLimit && m_freshWalk);
             ++m_unwatched;
         } else {
             auto it = lowerBound(wd);
@@ -259,8 +260,16 @@ void KWatcher::resetUnwatched()
     m_unwatched = 0;
     // The limit may have been raised since: the walk that follows finds out again.
     m_full = false;
+    m_freshWalk = m_live == 0;
     if (m_fd >= 0)
         m_limitHit = false;
+}
+
+void KWatcher::endWalk()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_freshWalk = false;
+    m_full = false;
 }
 
 size_t KWatcher::watchCount() const
