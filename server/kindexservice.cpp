@@ -23,8 +23,8 @@ KIndexService::KIndexService(KServerConfig config, QString dbPath, QObject* pare
     d->m_coalesceTimer.setInterval(30);
     connect(&d->m_coalesceTimer, &QTimer::timeout, this, [this] { d->flushPendingPaths(); });
     // While some folders cannot be watched, only rescans keep them current: often enough that
-    // a change there shows within a minute.
-    d->m_rescanTimer.setInterval(30 * 1000);
+    // a change there shows within a minute, where a walk takes a few seconds.
+    d->m_rescanTimer.setInterval(d->m_rescanFloor);
     connect(&d->m_rescanTimer, &QTimer::timeout, this, [this] { d->queueRescan(); });
     d->m_rootTimer.setInterval(1000);
     connect(&d->m_rootTimer, &QTimer::timeout, this, [this] { d->checkRoots(); });
@@ -123,7 +123,8 @@ void KIndexService::simulateOverflow()
 
 void KIndexService::setRescanInterval(int ms)
 {
-    d->m_rescanTimer.setInterval(ms);
+    d->m_rescanFloor = ms;
+    d->updateRescanTimer();
 }
 
 int KIndexService::rescanInterval() const

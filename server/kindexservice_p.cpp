@@ -270,6 +270,12 @@ void KIndexServicePrivate::markReady()
 void KIndexServicePrivate::updateRescanTimer()
 {
     const bool partial = m_watcher && m_watcher->limitHit();
+    // A tree too large to watch whole also takes long to walk: rescans of it take at most a
+    // tenth of the time, or they would keep the cores busy for good.
+    const int interval = int(std::min<int64_t>(
+        std::max<int64_t>(m_rescanFloor, 9 * m_lastWalkMs.load()), 24 * 3600 * 1000));
+    if (interval != m_rescanTimer.interval())
+        m_rescanTimer.setInterval(interval);
     if (partial && !m_rescanTimer.isActive())
         m_rescanTimer.start();
     else if (!partial)
@@ -292,6 +298,8 @@ KWalkResult KIndexServicePrivate::walkAll()
         m_rootIds = ids;
     }
     KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
+    if (m_watcher)
+        m_watcher->endWalk();
     m_unreadable.clear();
     m_unreadable.insert(r.unreadableDirs.begin(), r.unreadableDirs.end());
     for (const std::string& root : r.skippedRoots)
@@ -303,8 +311,9 @@ KWalkResult KIndexServicePrivate::walkAll()
         m_loopDirs.clear();
     }
     noteLoops(r.loopDirs);
+    m_lastWalkMs = timer.elapsed();
     logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
-            std::to_string(timer.elapsed()) + " ms");
+            std::to_string(m_lastWalkMs.load()) + " ms");
     return r;
 }
 

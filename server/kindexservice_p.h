@@ -121,6 +121,8 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> m_rootIds;
     QTimer m_rootTimer;
     std::unordered_set<std::string> m_unreadable;  // updater thread: folders listed, not read
+    std::atomic<int64_t> m_lastWalkMs{0};          // wall time of the last full walk
+    int m_rescanFloor = 30 * 1000;                 // main thread: the shortest time between rescans
     std::atomic<uint64_t> m_walks{0};
     std::atomic<uint64_t> m_walksAtReady{0};
     uint32_t m_nextNode = 0;  // updater thread only

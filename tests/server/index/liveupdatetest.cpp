@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "fixturetree.h"
 #include "kindexservice.h"
@@ -332,6 +334,22 @@ TEST_F(IndexLive, WatchLimitIsLoggedOnceAndRescansKeepTheIndexCorrect)
     EXPECT_EQ(reports, 1);
 }
 
+// Rescans of a tree too large to watch take at most a tenth of the time, however short the
+// interval asked for.
+TEST_F(IndexLive, RescansOfALongWalkWaitNineTimesItsLength)
+{
+    KWatcher::setAddWatchForTest([](int, const char*, uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the walk waits for it
+        errno = ENOSPC;
+        return -1;
+    });
+    start();
+    KWatcher::setAddWatchForTest(nullptr);
+    m_svc->setRescanInterval(50);
+    EXPECT_TRUE(m_svc->hasUnwatchedDirs());
+    EXPECT_GE(m_svc->rescanInterval(), 9 * 200);
+}
+
 // A folder that is there and readable but cannot be watched, for whatever reason, leaves live
 // updates incomplete; one that is gone by the time its watch is added does not.
 TEST_F(IndexLive, FoldersThatCannotBeWatchedAreCountedWhateverTheError)
@@ -377,8 +395,9 @@ TEST_F(IndexLive, FoldersThatCannotBeWatchedAreCountedWhateverTheError)
     EXPECT_TRUE(m_svc->status().liveComplete);
 }
 
-// Once the watch table is full the rest of a walk's folders are counted without trying each;
-// a watch given back lets the next folder have one again.
+// Once the watch table is full the rest of a first walk's folders are counted without trying
+// each; a watch given back lets the next folder have one again. A walk that begins with watches
+// in place tries every folder: it may hold one already.
 TEST(Watcher, PastTheLimitFoldersAreCountedUntilAWatchIsGivenBack)
 {
     QTemporaryDir tmp;
@@ -404,6 +423,7 @@ TEST(Watcher, PastTheLimitFoldersAreCountedUntilAWatchIsGivenBack)
     } unhook;
     KWatcher watcher;
     ASSERT_TRUE(watcher.isValid());
+    watcher.resetUnwatched();
     watcher.addDir(a);
     full = true;
     watcher.addDir(b);
@@ -415,6 +435,15 @@ TEST(Watcher, PastTheLimitFoldersAreCountedUntilAWatchIsGivenBack)
     watcher.addDir(d);
     EXPECT_EQ(tries, 3);
     EXPECT_EQ(watcher.watchCount(), 1u);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
+    watcher.endWalk();
+
+    watcher.resetUnwatched();
+    watcher.addDir(d);
+    full = true;
+    watcher.addDir(b);
+    watcher.addDir(c);
+    EXPECT_EQ(tries, 6);
     EXPECT_EQ(watcher.unwatchedCount(), 2u);
 }
 
