@@ -62,10 +62,12 @@ public:
     void stop();
 
     // Test and benchmark hooks.
-    uint64_t walkCount() const;      // full walks started so far
-    uint64_t walksAtReady() const;   // full walks started before the first index was ready
-    void simulateOverflow();         // as if inotify had dropped events
-    void setRescanInterval(int ms);  // periodic rescan while parts are unwatched
+    uint64_t walkCount() const;     // full walks started so far
+    uint64_t walksAtReady() const;  // full walks started before the first index was ready
+    void simulateOverflow();        // as if inotify had dropped events
+    // Periodic rescan while parts are unwatched: at least this far apart, and nine times as long
+    // as the last full walk took.
+    void setRescanInterval(int ms);
     int rescanInterval() const;
     void setDebounce(int ms);
     void setDatabaseRetryInterval(int ms);  // a full write again after a failed one

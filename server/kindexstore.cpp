@@ -11,10 +11,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
-#include <numeric>
 
+#include "kindexparallel.h"
 #include "kserialexecutor.h"
-#include "kxloggerlite.h"
+#include "kserverlog.h"
 #include "vrtdirs.h"
 
 namespace ktarvex {
@@ -111,9 +111,8 @@ KIndexStore::~KIndexStore()
         // server quits: on a full disk, exactly the space the user needs back.
         if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
                                       nullptr) != SQLITE_OK)
-            KxLoggerLite::writeInfo(L"KTarvexServer",
-                                    L"index database check-point failed: " +
-                                        QString::fromStdString(errorOf(m_db)).toStdWString());
+            serverWarning("index database check-point failed: " +
+                          QString::fromStdString(errorOf(m_db)));
     }
     closeDb();
 }
@@ -240,12 +239,29 @@ void KIndexStore::reopen()
 
 bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
 {
-    const QByteArray file = QFile::encodeName(m_path);
-    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        *problem = "cannot open: " + errorOf(m_db);
+    if (!openExisting(problem) || !checkHeader(problem) || !readMeta(complete, problem))
         return false;
-    }
+    if (!*complete)
+        return true;
+    KRawEntries raw;
+    if (!readRows(&raw, problem) || !linkParents(&raw, problem))
+        return false;
+    *loaded = std::move(raw);
+    return true;
+}
+
+bool KIndexStore::openExisting(std::string* problem)
+{
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        return true;
+    *problem = "cannot open: " + errorOf(m_db);
+    return false;
+}
+
+// Our application id and the schema version this build reads.
+bool KIndexStore::checkHeader(std::string* problem)
+{
     int64_t appId = 0, version = 0;
     if (!pragmaInt(m_db, "PRAGMA application_id", &appId) ||
         !pragmaInt(m_db, "PRAGMA user_version", &version)) {
@@ -260,88 +276,186 @@ bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* 
         *problem = "schema version " + std::to_string(version);
         return false;
     }
-    {
-        Statement meta(m_db, "SELECT key, value FROM meta");
-        if (!meta.ok()) {
-            *problem = "corrupt: " + errorOf(m_db);
-            return false;
-        }
-        bool ours = false;
-        int rc;
-        while ((rc = meta.step()) == SQLITE_ROW) {
-            const std::string key =
-                reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
-            const unsigned char* v = sqlite3_column_text(meta.get(), 1);
-            const std::string value = v ? reinterpret_cast<const char*>(v) : "";
-            if (key == "application")
-                ours = value == kApplicationName;
-            else if (key == "complete")
-                *complete = value == "1";
-        }
-        if (rc != SQLITE_DONE) {
-            *problem = "corrupt: " + errorOf(m_db);
-            return false;
-        }
-        if (!ours) {
-            *problem = "foreign file";
-            return false;
-        }
-    }
-    if (!*complete)
-        return true;
+    return true;
+}
 
-    Statement rows(m_db, "SELECT id, parent, name, size, mtime, flags FROM entries");
-    if (!rows.ok()) {
+bool KIndexStore::readMeta(bool* complete, std::string* problem)
+{
+    Statement meta(m_db, "SELECT key, value FROM meta");
+    if (!meta.ok()) {
         *problem = "corrupt: " + errorOf(m_db);
         return false;
     }
-    KRawEntries raw;
-    std::vector<int64_t> parentNode;
+    bool ours = false;
     int rc;
-    while ((rc = rows.step()) == SQLITE_ROW) {
-        sqlite3_stmt* s = rows.get();
-        const int64_t id = sqlite3_column_int64(s, 0);
-        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 2));
-        const int nameLen = sqlite3_column_bytes(s, 2);
-        if (id < 0 || id > 0x7fffffff || !name || nameLen <= 0) {
-            *problem = "corrupt: bad entry row";
-            return false;
-        }
-        raw.add(std::string_view(name, size_t(nameLen)), 0, sqlite3_column_int64(s, 3),
-                sqlite3_column_int64(s, 4),
-                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
-                uint32_t(id));
-        parentNode.push_back(sqlite3_column_int64(s, 1));
+    while ((rc = meta.step()) == SQLITE_ROW) {
+        const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
+        const unsigned char* v = sqlite3_column_text(meta.get(), 1);
+        const std::string value = v ? reinterpret_cast<const char*>(v) : "";
+        if (key == "application")
+            ours = value == kApplicationName;
+        else if (key == "complete")
+            *complete = value == "1";
     }
     if (rc != SQLITE_DONE) {
         *problem = "corrupt: " + errorOf(m_db);
         return false;
     }
-    // Parents by node id; an entry whose parent is missing, or not a folder, means damage.
+    if (!ours) {
+        *problem = "foreign file";
+        return false;
+    }
+    return true;
+}
+
+// Every entry row, with its parent as the node id the row names (kNoParent for none). The id
+// ranges are read side by side, each on a connection of its own, then joined in id order.
+bool KIndexStore::readRows(KRawEntries* raw, std::string* problem)
+{
+    int64_t maxId = -1;
+    {
+        Statement top(m_db, "SELECT max(id) FROM entries");
+        if (!top.ok() || top.step() != SQLITE_ROW) {
+            *problem = "corrupt: " + errorOf(m_db);
+            return false;
+        }
+        if (sqlite3_column_type(top.get(), 0) != SQLITE_NULL)
+            maxId = sqlite3_column_int64(top.get(), 0);
+    }
+    if (maxId < 0)
+        return true;
+    constexpr int64_t kMinRange = 1 << 16;
+    const size_t parts =
+        size_t(std::clamp<int64_t>((maxId + 1) / kMinRange, 1, 4 * indexThreads()));
+    std::vector<RowRange> ranges(parts);
+    for (size_t p = 0; p < parts; ++p) {
+        ranges[p].first = (maxId + 1) * int64_t(p) / int64_t(parts);
+        ranges[p].end = p + 1 == parts ? INT64_MAX : (maxId + 1) * int64_t(p + 1) / int64_t(parts);
+    }
+    parallelFor(parts, [&](size_t p) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            // One pass in key order reads no page twice: a cache would only hold memory.
+            exec(db, "PRAGMA cache_size=-256");
+            ranges[p].read = readRange(db, ranges[p]);
+        }
+        sqlite3_close_v2(db);
+    });
+    // A range whose own connection could not be had is read on this one.
+    for (RowRange& range : ranges)
+        if (!range.read && !readRange(m_db, range))
+            range.problem = "corrupt: " + errorOf(m_db);
+    for (RowRange& range : ranges)
+        if (!range.problem.empty()) {
+            *problem = range.problem;
+            return false;
+        }
+    joinRanges(ranges, raw);
+    return true;
+}
+
+bool KIndexStore::readRange(sqlite3* db, RowRange& range)
+{
+    Statement rows(db,
+                   "SELECT id, parent, name, size, mtime, flags FROM entries WHERE id >= ? AND id "
+                   "< ?");
+    if (!rows.ok())
+        return false;
+    sqlite3_bind_int64(rows.get(), 1, range.first);
+    sqlite3_bind_int64(rows.get(), 2, range.end);
+    KRawEntries& out = range.rows;
+    out = KRawEntries();
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows.get();
+        const int64_t id = sqlite3_column_int64(s, 0);
+        const int64_t parent = sqlite3_column_int64(s, 1);
+        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        const int nameLen = sqlite3_column_bytes(s, 2);
+        if (id < 0 || id > kMaxNodeId || !name || nameLen <= 0) {
+            range.problem = "corrupt: bad entry row";
+            return true;
+        }
+        // Beyond any node id: linked, it is a parent that is not there.
+        const uint32_t parentNode = parent < 0            ? KRawEntries::kNoParent
+                                    : parent > kMaxNodeId ? uint32_t(kMaxNodeId) + 1
+                                                          : uint32_t(parent);
+        out.add(std::string_view(name, size_t(nameLen)), parentNode, sqlite3_column_int64(s, 3),
+                sqlite3_column_int64(s, 4),
+                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
+                uint32_t(id));
+    }
+    if (rc != SQLITE_DONE)
+        range.problem = "corrupt: " + errorOf(db);
+    return true;
+}
+
+// One column at a time, each range's copy freed as soon as it is in: the load never holds two
+// copies of the index.
+void KIndexStore::joinRanges(std::vector<RowRange>& ranges, KRawEntries* raw)
+{
+    if (ranges.size() == 1) {
+        *raw = std::move(ranges[0].rows);
+        return;
+    }
+    size_t count = 0, bytes = 0;
+    for (const RowRange& r : ranges) {
+        count += r.rows.count();
+        bytes += r.rows.names.size();
+    }
+    auto join = [&](auto member) {
+        auto& to = (*raw).*member;
+        to.reserve(count);
+        for (RowRange& r : ranges) {
+            auto& from = r.rows.*member;
+            to.insert(to.end(), from.begin(), from.end());
+            std::decay_t<decltype(from)>().swap(from);
+        }
+    };
+    join(&KRawEntries::parent);
+    join(&KRawEntries::size);
+    join(&KRawEntries::mtime);
+    join(&KRawEntries::flags);
+    join(&KRawEntries::nodeId);
+    raw->names.reserve(bytes);
+    raw->nameEnd.reserve(count);
+    for (RowRange& r : ranges) {
+        const uint32_t base = uint32_t(raw->names.size());
+        raw->names += r.rows.names;
+        std::string().swap(r.rows.names);
+        for (uint32_t e : r.rows.nameEnd)
+            raw->nameEnd.push_back(base + e);
+        std::vector<uint32_t>().swap(r.rows.nameEnd);
+    }
+}
+
+// Parents from node ids to positions; an entry whose parent is missing, or not a folder, means
+// damage.
+bool KIndexStore::linkParents(KRawEntries* raw, std::string* problem)
+{
     uint32_t maxId = 0;
-    for (uint32_t n : raw.nodeId)
+    for (uint32_t n : raw->nodeId)
         maxId = std::max(maxId, n);
-    std::vector<uint32_t> indexOf(raw.count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
-    for (uint32_t i = 0; i < raw.count(); ++i)
-        indexOf[raw.nodeId[i]] = i;
-    for (uint32_t i = 0; i < raw.count(); ++i) {
-        const int64_t p = parentNode[i];
-        if (p < 0) {
-            if (!(raw.flags[i] & kEntryRoot)) {
+    std::vector<uint32_t> indexOf(raw->count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
+    for (uint32_t i = 0; i < raw->count(); ++i)
+        indexOf[raw->nodeId[i]] = i;
+    for (uint32_t i = 0; i < raw->count(); ++i) {
+        const uint32_t p = raw->parent[i];
+        if (p == KRawEntries::kNoParent) {
+            if (!(raw->flags[i] & kEntryRoot)) {
                 *problem = "corrupt: entry without parent";
                 return false;
             }
-            raw.parent[i] = KRawEntries::kNoParent;
             continue;
         }
-        if (p > int64_t(maxId) || indexOf[size_t(p)] == KRawEntries::kNoParent ||
-            !(raw.flags[indexOf[size_t(p)]] & kEntryDir) || uint32_t(p) == raw.nodeId[i]) {
+        if (p > maxId || indexOf[p] == KRawEntries::kNoParent ||
+            !(raw->flags[indexOf[p]] & kEntryDir) || p == raw->nodeId[i]) {
             *problem = "corrupt: dangling parent";
             return false;
         }
-        raw.parent[i] = indexOf[size_t(p)];
+        raw->parent[i] = indexOf[p];
     }
-    *loaded = std::move(raw);
     return true;
 }
 
@@ -455,10 +569,9 @@ void KIndexStore::writeQueued()
     std::string error;
     const bool ok = runBatch(jobs, &error);
     if (!ok && !wasFailed)
-        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database write failed: " +
-                                                      QString::fromStdString(error).toStdWString());
+        serverWarning("index database write failed: " + QString::fromStdString(error));
     else if (ok && wasFailed)
-        KxLoggerLite::writeInfo(L"KTarvexServer", L"index database written again");
+        serverLog(QStringLiteral("index database written again"));
     const bool wroteAll =
         std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
     setWriteState(!ok, ok ? std::string() : error, wroteAll);
@@ -489,17 +602,21 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
             const KIndexView& v = *job.all;
             ok = exec(m_db, "DELETE FROM entries");
             // Rows go in key order: out-of-order inserts made the writer seek the tree for every
-            // row.
-            std::vector<uint32_t> byNode;
-            byNode.reserve(v.count());
+            // row. Node ids are unique, so each entry's place is its id: no sort.
+            uint32_t maxNode = 0;
             for (uint32_t id = 0; id < v.idEnd(); ++id)
                 if (v.has(id))
-                    byNode.push_back(id);
-            std::sort(byNode.begin(), byNode.end(),
-                      [&v](uint32_t a, uint32_t b) { return v.nodeId(a) < v.nodeId(b); });
+                    maxNode = std::max(maxNode, v.nodeId(id));
+            std::vector<uint32_t> byNode(v.count() ? size_t(maxNode) + 1 : 0,
+                                         KRawEntries::kNoParent);
+            for (uint32_t id = 0; id < v.idEnd(); ++id)
+                if (v.has(id))
+                    byNode[v.nodeId(id)] = id;
             for (const uint32_t id : byNode) {
                 if (!ok)
                     break;
+                if (id == KRawEntries::kNoParent)
+                    continue;
                 const uint32_t p = v.parent(id);
                 bindRow(insert.get(), v.nodeId(id),
                         p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),

@@ -71,6 +71,22 @@ private:
         std::vector<Row> upserts;
     };
     bool checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete);
+    bool openExisting(std::string* problem);
+    bool checkHeader(std::string* problem);
+    bool readMeta(bool* complete, std::string* problem);
+    // The rows of ids [first, end), read on a connection of their own.
+    struct RowRange
+    {
+        int64_t first = 0, end = 0;
+        KRawEntries rows;
+        std::string problem;  // damage found
+        bool read = false;    // false: not read yet (no statement could be prepared)
+    };
+    static constexpr int64_t kMaxNodeId = 0x7fffffff;
+    bool readRows(KRawEntries* raw, std::string* problem);
+    static bool readRange(sqlite3* db, RowRange& range);
+    static void joinRanges(std::vector<RowRange>& ranges, KRawEntries* raw);
+    static bool linkParents(KRawEntries* raw, std::string* problem);
     bool create(std::string* problem);
     void moveAside(const std::string& reason, std::string* note);
     void closeDb();

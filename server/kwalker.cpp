@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include "kindexparallel.h"
@@ -180,7 +181,7 @@ public:
         std::vector<uint64_t> parent;
         std::vector<int64_t> size, mtime;
         std::vector<uint8_t> flags;
-        std::vector<std::string> dirs;
+        uint64_t dirsRead = 0;
         std::vector<std::string> unreadable;
         std::vector<std::string> loops;
 
@@ -328,7 +329,7 @@ private:
                 out.unreadable.push_back(task.path);
             return;
         }
-        out.dirs.push_back(task.path);
+        ++out.dirsRead;
         const size_t countBefore = out.parent.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
         for (;;) {
@@ -398,35 +399,46 @@ private:
             total += m_out[w].parent.size();
             nameBytes += m_out[w].names.size();
         }
+        // One column at a time, each worker's copy freed once it is in: the walk's lists and
+        // the index never stand side by side whole.
         KRawEntries& raw = result.entries;
+        raw.parent.reserve(total);
+        for (unsigned w : order) {
+            for (uint64_t p : m_out[w].parent)
+                raw.parent.push_back(p == kNoRef
+                                         ? KRawEntries::kNoParent
+                                         : base[p >> 40] + uint32_t(p & ((uint64_t(1) << 40) - 1)));
+            std::vector<uint64_t>().swap(m_out[w].parent);
+        }
+        auto join = [&](auto& to, auto column) {
+            to.reserve(total);
+            for (unsigned w : order) {
+                auto& from = m_out[w].*column;
+                to.insert(to.end(), from.begin(), from.end());
+                std::decay_t<decltype(from)>().swap(from);
+            }
+        };
+        join(raw.size, &Out::size);
+        join(raw.mtime, &Out::mtime);
+        join(raw.flags, &Out::flags);
         raw.names.reserve(nameBytes);
         raw.nameEnd.reserve(total);
-        raw.parent.reserve(total);
-        raw.size.reserve(total);
-        raw.mtime.reserve(total);
-        raw.flags.reserve(total);
-        raw.nodeId.reserve(total);
         for (unsigned w : order) {
             Out& o = m_out[w];
             const uint32_t nameBase = uint32_t(raw.names.size());
             raw.names += o.names;
+            std::string().swap(o.names);
             for (uint32_t e : o.nameEnd)
                 raw.nameEnd.push_back(nameBase + e);
-            for (uint64_t p : o.parent)
-                raw.parent.push_back(p == kNoRef
-                                         ? KRawEntries::kNoParent
-                                         : base[p >> 40] + uint32_t(p & ((uint64_t(1) << 40) - 1)));
-            raw.size.insert(raw.size.end(), o.size.begin(), o.size.end());
-            raw.mtime.insert(raw.mtime.end(), o.mtime.begin(), o.mtime.end());
-            raw.flags.insert(raw.flags.end(), o.flags.begin(), o.flags.end());
-            for (std::string& d : o.dirs)
-                result.dirs.push_back(std::move(d));
+            std::vector<uint32_t>().swap(o.nameEnd);
+            result.dirsRead += o.dirsRead;
             for (std::string& d : o.unreadable)
                 result.unreadableDirs.push_back(std::move(d));
             for (std::string& d : o.loops)
                 result.loopDirs.push_back(std::move(d));
-            o = Out();  // gives each worker's buffers back before the next is copied
+            o = Out();
         }
+        raw.nodeId.reserve(total);
         for (uint32_t i = 0; i < total; ++i)
             raw.nodeId.push_back(i);
         return result;

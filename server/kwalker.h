@@ -26,8 +26,8 @@ struct KWalkOptions
 
 struct KWalkResult
 {
-    KRawEntries entries;            // nodeId = index
-    std::vector<std::string> dirs;  // folders that were read (to be watched)
+    KRawEntries entries;    // nodeId = index
+    uint64_t dirsRead = 0;  // folders whose content was read (and watched)
     std::vector<std::string>
         skippedRoots;  // missing, not a folder, excluded or a pseudo file system
     std::vector<std::string> unreadableDirs;  // listed, but their content could not be read

@@ -9,10 +9,11 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "klongpath.h"
-#include "kxloggerlite.h"
+#include "kserverlog.h"
 
 namespace ktarvex {
 namespace server {
@@ -44,6 +45,15 @@ std::string maxUserWatches()
     return f.readAll().trimmed().toStdString();
 }
 
+bool canOpenDir(const std::string& dir, bool followLink)
+{
+    const int fd = openLongPath(dir, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 void KWatcher::setAddWatchForTest(AddWatchFn fn)
@@ -56,8 +66,7 @@ KWatcher::KWatcher(QObject* parent) : QObject(parent)
 {
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0) {
-        KxLoggerLite::writeInfo(L"KTarvexServer",
-                                L"inotify unavailable, live updates only by rescans");
+        serverWarning(QStringLiteral("inotify unavailable, live updates only by rescans"));
         m_limitHit = true;
         return;
     }
@@ -86,6 +95,7 @@ std::vector<KWatcher::Watch>::iterator KWatcher::findWatch(int wd)
 
 void KWatcher::forget(std::vector<Watch>::iterator it)
 {
+    m_full = false;  // a watch given back may be had again
     --m_live;
     m_liveBytes -= it->length;
     it->length = kGone;
@@ -116,6 +126,16 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
 {
     if (m_fd < 0)
         return;
+    {
+        // Past the limit every add fails after a full path lookup; on a large tree that is most
+        // of its folders, one at a time, while the walk waits for them. Only a walk that began
+        // with nothing watched skips them: in any other, a folder may hold a watch already.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_full) {
+            ++m_unwatched;
+            return;
+        }
+    }
     uint32_t mask = followLink ? kMask & ~IN_DONT_FOLLOW : kMask;
     // Beyond PATH_MAX only the open folder can name itself; that name is a link to follow.
     const int longFd =
@@ -126,14 +146,17 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
     const int error = errno;
     if (longFd >= 0)
         ::close(longFd);
+    const bool atLimit = wd < 0 && (error == ENOSPC || error == ENOMEM);
+    // A folder gone or unreadable by now has nothing indexed below it, and the watch of the
+    // folder above tells when that changes.
+    if (wd < 0 && !atLimit && !canOpenDir(dir, followLink))
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (wd < 0) {
-            if (error == ENOSPC || error == ENOMEM) {
-                m_limitHit = true;
-                ++m_unwatched;
-            } else
-                return;
+            m_limitHit = true;
+            m_full = m_full || (atLimit && m_freshWalk);
+            ++m_unwatched;
         } else {
             auto it = lowerBound(wd);
             const bool known = it != m_watches.end() && it->wd == wd;
@@ -156,7 +179,24 @@ void KWatcher::addDir(const std::string& dir, bool followLink)
             return;
         }
     }
-    reportLimit();
+    if (atLimit)
+        reportLimit();
+    else
+        reportUnwatchable(dir, error);
+}
+
+void KWatcher::reportUnwatchable(const std::string& dir, int error)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_failureLogged)
+            return;
+        m_failureLogged = true;
+    }
+    serverWarning(
+        QStringLiteral("folder cannot be watched (%1): %2; it and others like it are "
+                       "kept current by periodic rescans")
+            .arg(QString::fromLocal8Bit(std::strerror(error)), QString::fromStdString(dir)));
 }
 
 void KWatcher::reportLimit()
@@ -168,13 +208,10 @@ void KWatcher::reportLimit()
         m_limitLogged = true;
     }
     const std::string limit = maxUserWatches();
-    KxLoggerLite::writeInfo(
-        L"KTarvexServer",
-        QString::fromStdString(
-            "inotify watch limit reached (fs.inotify.max_user_watches = " + limit +
-            "); folders beyond it are kept current by periodic rescans. To watch all, raise it: "
-            "sysctl fs.inotify.max_user_watches=1048576")
-            .toStdWString());
+    serverWarning(QString::fromStdString(
+        "inotify watch limit reached (fs.inotify.max_user_watches = " + limit +
+        "); folders beyond it are kept current by periodic rescans. To watch all, raise it: "
+        "sysctl fs.inotify.max_user_watches=1048576"));
 }
 
 void KWatcher::removeBelow(const std::vector<std::string>& paths)
@@ -222,8 +259,17 @@ void KWatcher::resetUnwatched()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unwatched = 0;
     // The limit may have been raised since: the walk that follows finds out again.
+    m_full = false;
+    m_freshWalk = m_live == 0;
     if (m_fd >= 0)
         m_limitHit = false;
+}
+
+void KWatcher::endWalk()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_freshWalk = false;
+    m_full = false;
 }
 
 size_t KWatcher::watchCount() const

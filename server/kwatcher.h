@@ -39,9 +39,10 @@ public:
     void removeBelow(const std::vector<std::string>& paths);
     void removeBelow(const std::string& path) { removeBelow(std::vector<std::string>{path}); }
     bool limitHit() const;  // some folders are not watched: only rescans keep them current
-    // Folders that could not be watched for the limit since the last reset (a full walk resets).
+    // Folders that could not be watched since the last reset (a full walk resets).
     size_t unwatchedCount() const;
-    void resetUnwatched();
+    void resetUnwatched();  // a full walk begins
+    void endWalk();         // and ends
     size_t watchCount() const;
 
     // Lets tests make adding a watch fail (e.g. with ENOSPC).
@@ -50,6 +51,7 @@ public:
 private:
     void readEvents();
     void reportLimit();
+    void reportUnwatchable(const std::string& dir, int error);
 
     int m_fd = -1;
     QSocketNotifier* m_notifier = nullptr;
@@ -74,8 +76,11 @@ private:
     size_t m_live = 0;       // watches not gone
     size_t m_liveBytes = 0;  // of their paths
     bool m_limitHit = false;
+    bool m_full = false;       // the last add hit the limit, and no watch went since
+    bool m_freshWalk = false;  // a full walk runs that began with no watch
     size_t m_unwatched = 0;
     bool m_limitLogged = false;
+    bool m_failureLogged = false;
 };
 
 }  // namespace server

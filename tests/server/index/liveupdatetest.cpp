@@ -1,12 +1,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <utime.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "fixturetree.h"
 #include "kindexservice.h"
@@ -355,6 +359,119 @@ TEST_F(IndexLive, WatchLimitIsLoggedOnceAndRescansKeepTheIndexCorrect)
             EXPECT_NE(m.find(L"sysctl fs.inotify.max_user_watches="), std::wstring::npos);
         }
     EXPECT_EQ(reports, 1);
+}
+
+// Rescans of a tree too large to watch take at most a tenth of the time, however short the
+// interval asked for.
+TEST_F(IndexLive, RescansOfALongWalkWaitNineTimesItsLength)
+{
+    KWatcher::setAddWatchForTest([](int, const char*, uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the walk waits for it
+        errno = ENOSPC;
+        return -1;
+    });
+    start();
+    KWatcher::setAddWatchForTest(nullptr);
+    m_svc->setRescanInterval(50);
+    EXPECT_TRUE(m_svc->hasUnwatchedDirs());
+    EXPECT_GE(m_svc->rescanInterval(), 9 * 200);
+}
+
+// A folder that is there and readable but cannot be watched, for whatever reason, leaves live
+// updates incomplete; one that is gone by the time its watch is added does not.
+TEST_F(IndexLive, FoldersThatCannotBeWatchedAreCountedWhateverTheError)
+{
+    const std::string projects = m_tree.abs("Projects");
+    for (const int error : {EINVAL, EACCES, ELOOP, ENAMETOOLONG, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+            if (path != projects)
+                return inotify_add_watch(fd, path, mask);
+            errno = error;
+            return -1;
+        });
+        start();
+        KWatcher::setAddWatchForTest(nullptr);
+        const KIndexStatus st = m_svc->status();
+        EXPECT_EQ(st.unwatchedFolders, 1u);
+        EXPECT_FALSE(st.liveComplete);
+        EXPECT_TRUE(m_svc->hasUnwatchedDirs()) << "only rescans keep that folder current";
+        QFile logFile(vrt::dirs::logFilePath());
+        ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+        const QString warning =
+            QStringLiteral("WARN KTarvexServer: folder cannot be watched (%1): %2;")
+                .arg(QString::fromLocal8Bit(std::strerror(error)),
+                     QString::fromStdString(projects));
+        EXPECT_EQ(QString::fromUtf8(logFile.readAll()).count(warning), 1);
+        m_svc.reset();
+        // A database would be loaded next time, and its walk come only after ready.
+        QDir(m_home.root() + "/db").removeRecursively();
+    }
+
+    const std::string gone = m_tree.abs("Projects/report");
+    KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+        if (path != gone)
+            return inotify_add_watch(fd, path, mask);
+        QDir(QString::fromStdString(gone)).removeRecursively();
+        errno = ENOENT;
+        return -1;
+    });
+    start();
+    KWatcher::setAddWatchForTest(nullptr);
+    EXPECT_EQ(m_svc->status().unwatchedFolders, 0u);
+    EXPECT_TRUE(m_svc->status().liveComplete);
+}
+
+// Once the watch table is full the rest of a first walk's folders are counted without trying
+// each; a watch given back lets the next folder have one again. A walk that begins with watches
+// in place tries every folder: it may hold one already.
+TEST(Watcher, PastTheLimitFoldersAreCountedUntilAWatchIsGivenBack)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    auto dir = [&](const char* name) {
+        const std::string path = tmp.path().toStdString() + "/" + name;
+        EXPECT_TRUE(QDir().mkpath(QString::fromStdString(path)));
+        return path;
+    };
+    const std::string a = dir("a"), b = dir("b"), c = dir("c"), d = dir("d");
+    bool full = false;
+    int tries = 0;
+    KWatcher::setAddWatchForTest([&](int fd, const char* path, uint32_t mask) {
+        ++tries;
+        if (!full)
+            return inotify_add_watch(fd, path, mask);
+        errno = ENOSPC;
+        return -1;
+    });
+    struct Unhook
+    {
+        ~Unhook() { KWatcher::setAddWatchForTest(nullptr); }
+    } unhook;
+    KWatcher watcher;
+    ASSERT_TRUE(watcher.isValid());
+    watcher.resetUnwatched();
+    watcher.addDir(a);
+    full = true;
+    watcher.addDir(b);
+    watcher.addDir(c);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
+    EXPECT_EQ(tries, 2);
+    full = false;
+    watcher.removeBelow(a);
+    watcher.addDir(d);
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(watcher.watchCount(), 1u);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
+    watcher.endWalk();
+
+    watcher.resetUnwatched();
+    watcher.addDir(d);
+    full = true;
+    watcher.addDir(b);
+    watcher.addDir(c);
+    EXPECT_EQ(tries, 6);
+    EXPECT_EQ(watcher.unwatchedCount(), 2u);
 }
 
 // Folders by the hundred, watched again by a rescan and mostly removed: the events of those

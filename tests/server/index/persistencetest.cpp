@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
+#include <set>
 
 #include "fixturetree.h"
 #include "kindexservice.h"
@@ -172,6 +174,12 @@ const BadFile kBadFiles[] = {
              "UPDATE entries SET parent = 999999 WHERE id = (SELECT id FROM entries WHERE parent "
              ">= 0 LIMIT 1)");
      }},
+    {"ParentBeyondAnyNode",
+     [](IndexPersistence* t, const QString&) {
+         static_cast<IndexBadDatabase*>(t)->runOnce();
+         static_cast<IndexBadDatabase*>(t)->sql(
+             "UPDATE entries SET parent = 5000000000 WHERE id = (SELECT max(id) FROM entries)");
+     }},
 };
 
 // An unusable file is never served: it is moved aside, the index is walked and stored anew.
@@ -206,6 +214,57 @@ std::shared_ptr<const KIndexView> syntheticView(uint32_t files)
     for (uint32_t i = 1; i <= files; ++i)
         raw.add("file" + std::to_string(i), 0, i, i, kEntryLocal, i);
     return KIndexView::build(std::move(raw));
+}
+
+// Rows are read in id ranges side by side: joined, they are every row in id order, whatever gaps
+// the ids have; damage in the last range is found as in the first.
+TEST(IndexStoreLoad, ManyIdRangesLoadAsStored)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/ntfs.db";
+    const auto view = syntheticView(300000);
+    {
+        KIndexStore store(path);
+        KRawEntries none;
+        std::string note;
+        ASSERT_EQ(store.open(&none, &note), KIndexStore::OpenResult::Empty);
+        store.writeAll(view);
+        store.flush();
+    }
+    auto exec = [&](const char* statement) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, statement, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    exec("DELETE FROM entries WHERE id BETWEEN 70000 AND 150000 OR id % 7 = 3");
+    std::set<uint32_t> kept;
+    for (uint32_t id = 0; id <= 300000; ++id)
+        if (!(id >= 70000 && id <= 150000) && id % 7 != 3)
+            kept.insert(id);
+    {
+        KIndexStore store(path);
+        KRawEntries loaded;
+        std::string note;
+        ASSERT_EQ(store.open(&loaded, &note), KIndexStore::OpenResult::Loaded) << note;
+        ASSERT_EQ(loaded.count(), kept.size());
+        auto expected = kept.begin();
+        for (uint32_t i = 0; i < loaded.count(); ++i, ++expected) {
+            ASSERT_EQ(loaded.nodeId[i], *expected) << i;
+            const uint32_t v = *expected;  // the synthetic view's ids are its node ids
+            ASSERT_EQ(view->nodeId(v), v);
+            EXPECT_EQ(loaded.name(i), view->nameView(v)) << i;
+            EXPECT_EQ(loaded.size[i], view->size(v)) << i;
+            EXPECT_EQ(loaded.mtime[i], view->mtime(v)) << i;
+            EXPECT_EQ(loaded.parent[i], i == 0 ? KRawEntries::kNoParent : 0u) << i;
+        }
+    }
+    exec("UPDATE entries SET parent = 299999 WHERE id = 300000");
+    KIndexStore store(path);
+    KRawEntries loaded;
+    std::string note;
+    EXPECT_EQ(store.open(&loaded, &note), KIndexStore::OpenResult::Replaced) << note;
+    EXPECT_NE(note.find("dangling parent"), std::string::npos) << note;
 }
 
 // A writer killed at any moment leaves the old or the new content, never a damaged file.
