@@ -703,26 +703,26 @@ struct KFlatLayout
             pieces.push_back({cur, next});
             cur = next;
         }
-    for (Piece& p : pieces) {
-        p.at = total;
-        p.foldAt = foldTotal;
-        p.nameAt = nameTotal;
-        p.ownAt = ownTotal;
-        if (p.from & kAdded) {
-            const uint32_t j = p.from & ~kAdded;
-            const bool same = addFolded[j] == delta.added[j].name;
-            total += 1;
-            foldTotal += addFolded[j].size() + 1;
-            nameTotal += same ? 0 : delta.added[j].name.size() + 1;
-            ownTotal += same ? 0 : 1;
-        } else {
-            const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
-            total += p.to - p.from;
-            foldTotal += old.m_foldOff[p.to] - old.m_foldOff[p.from];
-            nameTotal += old.m_nameOff[rb] - old.m_nameOff[ra];
-            ownTotal += rb - ra;
+        for (Piece& p : pieces) {
+            p.at = total;
+            p.foldAt = foldTotal;
+            p.nameAt = nameTotal;
+            p.ownAt = ownTotal;
+            if (p.from & kAdded) {
+                const uint32_t j = p.from & ~kAdded;
+                const bool same = addFolded[j] == delta.added[j].name;
+                total += 1;
+                foldTotal += addFolded[j].size() + 1;
+                nameTotal += same ? 0 : delta.added[j].name.size() + 1;
+                ownTotal += same ? 0 : 1;
+            } else {
+                const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
+                total += p.to - p.from;
+                foldTotal += old.m_foldOff[p.to] - old.m_foldOff[p.from];
+                nameTotal += old.m_nameOff[rb] - old.m_nameOff[ra];
+                ownTotal += rb - ra;
+            }
         }
-    }
     }
 
     void mapIds()

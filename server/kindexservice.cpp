@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "kindexservice_p.h"
 
 namespace ktarvex {

@@ -134,7 +134,7 @@ public:
     std::mutex m_jobMutex;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
-    bool m_mergeQueued = false;  // updater thread
+    bool m_mergeQueued = false;              // updater thread
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
     // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
     // whatever their size and time say. Guarded by m_jobMutex.

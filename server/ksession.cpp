@@ -19,7 +19,7 @@ struct KSession::JobOutput
     std::shared_ptr<const KHits> shown;
     std::optional<uint64_t> print;       // of shown, when the job compares
     std::optional<uint64_t> shownPrint;  // of the hits shown before, when not known yet
-    bool searched = false;  // found is a new search's, worth sharing
+    bool searched = false;               // found is a new search's, worth sharing
     SearchMode mode = SearchMode::All;
     std::string keyword;
 };
