@@ -15,15 +15,15 @@
 
 #include "benchcommon.h"
 #include "benchtool.h"
-#include "kindex.h"
-#include "kindexservice.h"
-#include "kindexstore.h"
-#include "kpagereply.h"
-#include "kquery.h"
-#include "kserver.h"
-#include "kserverconfig.h"
-#include "ksession.h"
+#include "index/kindex.h"
+#include "index/kindexservice.h"
+#include "index/kindexstore.h"
+#include "index/kquery.h"
 #include "ktarvexservices.h"
+#include "service/kpagereply.h"
+#include "service/kserver.h"
+#include "service/kserverconfig.h"
+#include "service/ksession.h"
 
 using namespace ktarvex::server;
 

@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "kindex.h"
-#include "kquery.h"
-#include "kservicehandler.h"
-#include "ksession.h"
-#include "ksessionnotifier.h"
+#include "index/kindex.h"
+#include "index/kquery.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
 #include "kthreadpool.h"
+#include "service/kservicehandler.h"
+#include "service/ksession.h"
+#include "service/ksessionnotifier.h"
 
 namespace serverfuzz {
 

@@ -1,7 +1,7 @@
 // The module the launcher loads: a thin entry point over the server library.
 #include "kentrypoint.h"
 #include "kprocessname.h"
-#include "kserver.h"
+#include "service/kserver.h"
 
 extern "C" __attribute__((visibility("default"))) int EntryPoint(int readyFd)
 {

@@ -21,9 +21,9 @@
 
 #include "kipcclientchannel.h"
 #include "kipcserver.h"
-#include "kserver.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
+#include "service/kserver.h"
 #include "testsupport.h"
 
 using apache::thrift::transport::TMemoryBuffer;

@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "khotkey.h"
-#include "kserver.h"
-#include "kserverconfig.h"
-#include "kserverstate.h"
+#include "hotkey/khotkey.h"
+#include "service/kserver.h"
+#include "service/kserverconfig.h"
+#include "service/kserverstate.h"
 #include "testsupport.h"
 #include "xvfbdisplay.h"
 

@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "kserverconfig.h"
+#include "service/kserverconfig.h"
 
 using namespace ktarvex::server;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kindex.h"
+#include "index/kindex.h"
 
 namespace indextest {
 

@@ -18,8 +18,8 @@
 #include <set>
 #include <vector>
 
-#include "kindexservice.h"
-#include "kwatcher.h"
+#include "index/kindexservice.h"
+#include "index/kwatcher.h"
 #include "testsupport.h"
 
 using namespace ktarvex::server;

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "fixturetree.h"
-#include "kindexservice.h"
-#include "kwalker.h"
-#include "kwatcher.h"
+#include "index/kindexservice.h"
+#include "index/kwalker.h"
+#include "index/kwatcher.h"
 #include "kxloggerlite.h"
 #include "testsupport.h"
 #include "vrtdirs.h"

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "fixturetree.h"
-#include "kindex.h"
+#include "index/kindex.h"
 
 using namespace ktarvex::server;
 

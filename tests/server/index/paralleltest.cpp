@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "kindexparallel.h"
+#include "index/kindexparallel.h"
 
 namespace {
 

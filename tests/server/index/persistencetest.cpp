@@ -11,8 +11,8 @@
 #include <set>
 
 #include "fixturetree.h"
-#include "kindexservice.h"
-#include "kindexstore.h"
+#include "index/kindexservice.h"
+#include "index/kindexstore.h"
 #include "testsupport.h"
 
 using namespace ktarvex::server;

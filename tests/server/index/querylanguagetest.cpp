@@ -6,7 +6,7 @@
 #include <random>
 
 #include "fixturetree.h"
-#include "kindex.h"
+#include "index/kindex.h"
 #include "testsupport.h"
 
 using namespace ktarvex::server;

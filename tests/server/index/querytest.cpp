@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixturetree.h"
-#include "kwalker.h"
+#include "index/kwalker.h"
 
 using namespace ktarvex::server;
 using indextest::splitSet;

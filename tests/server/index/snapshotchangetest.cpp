@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kindex.h"
+#include "index/kindex.h"
 
 using namespace ktarvex::server;
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <tuple>
 
-#include "kindex.h"
+#include "index/kindex.h"
 
 using namespace ktarvex::server;
 

@@ -1,4 +1,4 @@
-#include "kservicehandler.h"
+#include "service/kservicehandler.h"
 #include "servicefixture.h"
 
 using namespace servicetest;

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "kserver.h"
+#include "service/kserver.h"
 #include "testsupport.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "khotkey.h"
-#include "kserverstate.h"
+#include "hotkey/khotkey.h"
+#include "service/kserverstate.h"
 #include "servicefixture.h"
 
 using namespace servicetest;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "ksessionnotifier.h"
+#include "service/ksessionnotifier.h"
 
 using apache::thrift::transport::TMemoryBuffer;
 

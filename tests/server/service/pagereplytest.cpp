@@ -5,10 +5,10 @@
 #include <cstring>
 #include <limits>
 
-#include "kpagereply.h"
-#include "kservicehandler.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
+#include "service/kpagereply.h"
+#include "service/kservicehandler.h"
 #include "servicefixture.h"
 
 using apache::thrift::protocol::T_CALL;

@@ -8,8 +8,8 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "kindexservice.h"
-#include "kserverconfig.h"
+#include "index/kindexservice.h"
+#include "service/kserverconfig.h"
 
 namespace servicetest {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kserver.h"
-#include "ksession.h"
-#include "ksessionnotifier.h"
 #include "ktarvexservices_types.h"
+#include "service/kserver.h"
+#include "service/ksession.h"
+#include "service/ksessionnotifier.h"
 #include "testsupport.h"
 
 namespace servicetest {

@@ -1,8 +1,8 @@
 #include <QFile>
 #include <climits>
 
-#include "kindexservice.h"
-#include "kserverconfig.h"
+#include "index/kindexservice.h"
+#include "service/kserverconfig.h"
 #include "servicefixture.h"
 
 using namespace servicetest;

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "kindexservice.h"
-#include "kstatusfile.h"
-#include "kwatcher.h"
+#include "index/kindexservice.h"
+#include "index/kwatcher.h"
+#include "service/kstatusfile.h"
 #include "servicefixture.h"
 
 using namespace servicetest;

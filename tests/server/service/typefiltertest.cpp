@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ktypefilter.h"
+#include "service/ktypefilter.h"
 
 using ktarvex::server::KTypeFilter;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kchildreaper.h"
-#include "khotkey.h"
+#include "hotkey/kchildreaper.h"
+#include "hotkey/khotkey.h"
 #include "testsupport.h"
 
 namespace {

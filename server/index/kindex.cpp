@@ -1,0 +1,1529 @@
+#include "index/kindex.h"
+
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
+
+#include "index/kindex_p.h"
+#include "index/kindexparallel.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+using detail::kNone;
+using detail::kScanChunk;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Natural order of folded names: a run of digits compares by its value, everything else by
+// its bytes. It is the byte order of a key in which each run of digits, leading zeros dropped,
+// becomes '0', its length, then its digits; naturalPrefix writes that key's first bytes.
+int compareNatural(std::string_view a, std::string_view b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            while (i < a.size() && a[i] == '0')
+                ++i;
+            while (j < b.size() && b[j] == '0')
+                ++j;
+            size_t ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei]))
+                ++ei;
+            while (ej < b.size() && isDigit(b[ej]))
+                ++ej;
+            if (ei - i != ej - j)
+                return ei - i < ej - j ? -1 : 1;
+            if (const int c = a.substr(i, ei - i).compare(b.substr(j, ej - j)))
+                return c;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    return i < a.size() ? 1 : j < b.size() ? -1 : 0;
+}
+
+// The first 16 bytes of the key of compareNatural, packed so that integer order is its order.
+void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second)
+{
+    unsigned char key[16] = {};
+    size_t k = 0;
+    for (size_t i = 0; i < f.size() && k < sizeof key;) {
+        if (!isDigit(f[i])) {
+            key[k++] = static_cast<unsigned char>(f[i++]);
+            continue;
+        }
+        while (i < f.size() && f[i] == '0')
+            ++i;
+        size_t end = i;
+        while (end < f.size() && isDigit(f[end]))
+            ++end;
+        key[k++] = '0';
+        if (k < sizeof key)
+            key[k++] = static_cast<unsigned char>(std::min<size_t>(end - i, 255));
+        if (end - i >= 255)
+            break;  // such lengths all look alike here: the full comparison decides
+        for (; i < end && k < sizeof key; ++i)
+            key[k++] = static_cast<unsigned char>(f[i]);
+        i = end;
+    }
+    uint64_t p = 0, p2 = 0;
+    for (size_t b = 0; b < 8; ++b) {
+        p = (p << 8) | key[b];
+        p2 = (p2 << 8) | key[b + 8];
+    }
+    *first = p;
+    *second = p2;
+}
+
+// Name order: natural order of the folded names, then the folded bytes, then the names as
+// they are, then the parent's node id, so that the order is total, an entry's position follows
+// from its own data alone and a child is found by binary search.
+int compareKey(std::string_view fa, std::string_view na, int64_t pa, std::string_view fb,
+               std::string_view nb, int64_t pb)
+{
+    if (int c = compareNatural(fa, fb))
+        return c;
+    if (int c = fa.compare(fb))
+        return c;
+    if (int c = na.compare(nb))
+        return c;
+    return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+}  // namespace
+
+void KRawEntries::add(std::string_view n, uint32_t parentIndex, int64_t s, int64_t t, uint8_t f,
+                      uint32_t node)
+{
+    names.append(n.data(), n.size());
+    nameEnd.push_back(uint32_t(names.size()));
+    parent.push_back(parentIndex);
+    size.push_back(s);
+    mtime.push_back(t);
+    flags.push_back(f);
+    nodeId.push_back(node);
+}
+
+void KRawEntries::append(const KRawEntries& other, uint32_t parentOffset)
+{
+    const uint32_t base = uint32_t(names.size());
+    names += other.names;
+    for (uint32_t e : other.nameEnd)
+        nameEnd.push_back(base + e);
+    for (uint32_t p : other.parent)
+        parent.push_back(p == kNoParent ? kNoParent : p + parentOffset);
+    size.insert(size.end(), other.size.begin(), other.size.end());
+    mtime.insert(mtime.end(), other.mtime.begin(), other.mtime.end());
+    flags.insert(flags.end(), other.flags.begin(), other.flags.end());
+    nodeId.insert(nodeId.end(), other.nodeId.begin(), other.nodeId.end());
+}
+
+// Lays out entries in name order and derives everything a snapshot holds.
+struct KIndexBuilder
+{
+    KIndexView& v;
+
+    struct Item
+    {
+        std::string_view folded, name;
+        uint32_t parent;
+        int64_t size, mtime;
+        uint8_t flags;
+        uint32_t node;
+    };
+
+    // Lays out n entries, item(k) giving the k-th in name order: sizes first, then every array
+    // and both pools filled in parallel at their final offsets.
+    template <typename ItemAt>
+    void layout(size_t n, ItemAt item)
+    {
+        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+        v.m_foldOff.assign(n + 1, 0);
+        v.m_parent.resize(n);
+        v.m_flags.resize(n);
+        v.m_nodeId.resize(n);
+        std::vector<uint32_t> nameLen(n);
+        std::vector<uint32_t> maxNode(chunks, 0);
+        parallelFor(chunks, [&](size_t c) {
+            uint32_t chunkMax = 0;
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                const Item it = item(k);
+                const bool same = it.folded == it.name;
+                v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
+                nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
+                v.m_parent[k] = it.parent;
+                v.m_flags[k] =
+                    same ? uint8_t(it.flags | kEntrySameName) : uint8_t(it.flags & ~kEntrySameName);
+                v.m_nodeId[k] = it.node;
+                chunkMax = std::max(chunkMax, it.node);
+            }
+            maxNode[c] = chunkMax;
+        });
+        v.m_size.fill(n, [&](size_t k) { return item(k).size; });
+        v.m_mtime.fill(n, [&](size_t k) { return item(k).mtime; });
+        v.m_ownName.assign(n, [&](size_t k) { return nameLen[k] != 0; });
+        v.m_nameOff.clear();
+        uint64_t foldTotal = 0, nameTotal = 0;
+        for (size_t k = 0; k < n; ++k) {
+            foldTotal += v.m_foldOff[k + 1];
+            v.m_foldOff[k + 1] = uint32_t(foldTotal);
+            if (nameLen[k]) {
+                v.m_nameOff.push_back(uint32_t(nameTotal));
+                nameTotal += nameLen[k];
+            }
+        }
+        v.m_nameOff.push_back(uint32_t(nameTotal));
+        std::vector<uint32_t>().swap(nameLen);
+        v.m_folded.assign(size_t(foldTotal), '\0');
+        v.m_names.assign(size_t(nameTotal), '\0');
+        parallelFor(chunks, [&](size_t c) {
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                const Item it = item(k);
+                memcpy(&v.m_folded[v.m_foldOff[k]], it.folded.data(), it.folded.size());
+                if (!(v.m_flags[k] & kEntrySameName))
+                    memcpy(&v.m_names[v.m_nameOff[v.m_ownName.rank(uint32_t(k))]], it.name.data(),
+                           it.name.size());
+            }
+        });
+        for (uint32_t m : maxNode)
+            v.m_maxNodeId = std::max(v.m_maxNodeId, m);
+    }
+
+    void finish()
+    {
+        for (uint32_t i = 0; i < v.m_parent.size(); ++i)
+            if (v.m_flags[i] & kEntryRoot)
+                v.m_roots.push_back(i);
+        v.m_live = uint32_t(v.m_parent.size());
+        v.m_names.shrink_to_fit();
+        v.m_folded.shrink_to_fit();
+        v.m_nameOff.shrink_to_fit();
+    }
+};
+
+template <typename ValueAt>
+void KNarrowColumn::fill(size_t n, ValueAt value)
+{
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    m_narrow.resize(n);
+    std::vector<std::vector<std::pair<uint32_t, int64_t>>> wide(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+            const int64_t x = value(k);
+            if (fits(x)) {
+                m_narrow[k] = uint32_t(x);
+            } else {
+                m_narrow[k] = kWide;
+                wide[c].emplace_back(uint32_t(k), x);
+            }
+        }
+    });
+    m_wide.clear();
+    for (const auto& w : wide)
+        m_wide.insert(m_wide.end(), w.begin(), w.end());
+    m_wide.shrink_to_fit();
+}
+
+void KNarrowColumn::moveFrom(const KNarrowColumn& old, const uint32_t* newOfOld,
+                             std::vector<std::pair<uint32_t, int64_t>> set)
+{
+    std::stable_sort(set.begin(), set.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The last value given for an id wins.
+    size_t kept = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        if (kept && set[kept - 1].first == set[i].first)
+            set[kept - 1] = set[i];
+        else
+            set[kept++] = set[i];
+    }
+    set.resize(kept);
+    auto isSet = [&](uint32_t id) {
+        auto it = std::lower_bound(set.begin(), set.end(), std::make_pair(id, INT64_MIN));
+        return it != set.end() && it->first == id;
+    };
+    m_wide.clear();
+    for (const auto& [id, value] : old.m_wide)
+        if (newOfOld[id] != KRawEntries::kNoParent && !isSet(newOfOld[id]))
+            m_wide.emplace_back(newOfOld[id], value);
+    for (const auto& [id, value] : set) {
+        m_narrow[id] = fits(value) ? uint32_t(value) : kWide;
+        if (!fits(value))
+            m_wide.emplace_back(id, value);
+    }
+    std::sort(m_wide.begin(), m_wide.end());
+    m_wide.shrink_to_fit();
+}
+
+int64_t KNarrowColumn::wide(uint32_t id) const
+{
+    auto it = std::lower_bound(m_wide.begin(), m_wide.end(), std::make_pair(id, INT64_MIN));
+    return it != m_wide.end() && it->first == id ? it->second : int64_t(kWide);
+}
+
+KIndexView::KIndexView() : m_hitsCache(std::make_unique<HitsCache>()) {}
+KIndexView::~KIndexView() = default;
+
+bool KIndexView::sameContent(const KIndexView& other) const
+{
+    if (count() != other.count())
+        return false;
+    if (!m_base && !other.m_base && m_folded != other.m_folded)
+        return false;
+    // The entries in name order; a flat snapshot's are its ids, and a list of them would double
+    // the peak of a rescan.
+    struct Order
+    {
+        std::vector<uint32_t> ids;
+        uint32_t operator[](uint32_t i) const { return ids.empty() ? i : ids[i]; }
+    };
+    auto all = [](const KIndexView& v) {
+        Order order;
+        if (!v.m_base)
+            return order;
+        order.ids.reserve(v.count());
+        for (uint32_t id = 0; id < v.idEnd(); ++id)
+            if (v.has(id))
+                order.ids.push_back(id);
+        order.ids = v.inNameOrder(std::move(order.ids));
+        return order;
+    };
+    const Order mineIds = all(*this), theirIds = all(other);
+    using Entry =
+        std::tuple<std::string, int64_t, int64_t, uint8_t>;  // parent path, size, time, kind
+    auto entry = [](const KIndexView& v, uint32_t id) {
+        return Entry(v.parent(id) == kNone ? std::string() : v.path(v.parent(id)), v.size(id),
+                     v.mtime(id), v.flags(id));
+    };
+    const uint32_t n = count();
+    for (uint32_t i = 0; i < n; ++i)
+        if (foldedView(mineIds[i]) != other.foldedView(theirIds[i]) ||
+            nameView(mineIds[i]) != other.nameView(theirIds[i]))
+            return false;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t a = mineIds[i];
+        uint32_t end = i + 1;
+        while (end < n && foldedView(mineIds[end]) == foldedView(a) &&
+               nameView(mineIds[end]) == nameView(a))
+            ++end;
+        // Equal names in different folders may come out in another order.
+        std::vector<Entry> mine, theirs;
+        for (uint32_t k = i; k < end; ++k) {
+            mine.push_back(entry(*this, mineIds[k]));
+            theirs.push_back(entry(other, theirIds[k]));
+        }
+        std::sort(mine.begin(), mine.end());
+        std::sort(theirs.begin(), theirs.end());
+        if (mine != theirs)
+            return false;
+        i = end;
+    }
+    return true;
+}
+
+bool KIndexView::isGone(uint32_t baseId) const
+{
+    return std::binary_search(m_layer->gone.begin(), m_layer->gone.end(), baseId);
+}
+
+int64_t KIndexView::baseValue(uint32_t id, bool size) const
+{
+    const std::vector<KIndexDelta::Changed>& changed = m_layer->changed;
+    auto it = std::lower_bound(changed.begin(), changed.end(), id,
+                               [](const KIndexDelta::Changed& c, uint32_t i) { return c.id < i; });
+    if (it != changed.end() && it->id == id)
+        return size ? it->size : it->mtime;
+    return size ? m_base->size(id) : m_base->mtime(id);
+}
+
+uint64_t KIndexView::orderKey(uint32_t id) const
+{
+    if (!m_base)
+        return id;
+    if (id < m_first)
+        return uint64_t(id) << 32 | 0xffffffffu;
+    return uint64_t(m_layer->at[id - m_first]) << 32 | (id - m_first);
+}
+
+std::vector<uint32_t> KIndexView::inNameOrder(std::vector<uint32_t> ids) const
+{
+    const uint32_t n = idEnd();
+    ids.erase(std::remove_if(ids.begin(), ids.end(), [n](uint32_t id) { return id >= n; }),
+              ids.end());
+    if (ids.size() > n / 256) {
+        // Many ids: a bit per entry, read back in order.
+        std::vector<uint64_t> marked((n + 63) / 64, 0);
+        for (uint32_t id : ids)
+            marked[id >> 6] |= uint64_t(1) << (id & 63);
+        size_t k = 0;
+        for (size_t w = 0; w < marked.size(); ++w)
+            for (uint64_t bits = marked[w]; bits; bits &= bits - 1)
+                ids[k++] = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
+        ids.resize(k);  // duplicates collapse
+    } else {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    if (m_base) {
+        // Removed base entries out in one pass: both lists ascend.
+        const std::vector<uint32_t>& gone = m_layer->gone;
+        size_t g = 0, kept = 0;
+        for (const uint32_t id : ids) {
+            while (g < gone.size() && gone[g] < id)
+                ++g;
+            if (g == gone.size() || gone[g] != id)
+                ids[kept++] = id;
+        }
+        ids.resize(kept);
+        // Base ids, then the layer's, each in name order: merged by their places.
+        const auto mid = std::lower_bound(ids.begin(), ids.end(), m_first);
+        std::inplace_merge(ids.begin(), mid, ids.end(),
+                           [this](uint32_t a, uint32_t b) { return orderKey(a) < orderKey(b); });
+    }
+    return ids;
+}
+
+std::string_view KIndexView::localName(uint32_t id) const
+{
+    if (m_flags[id] & kEntrySameName)
+        return localFolded(id);
+    const uint32_t k = m_ownName.rank(id);
+    return std::string_view(m_names.data() + m_nameOff[k], m_nameOff[k + 1] - 1 - m_nameOff[k]);
+}
+
+std::string_view KIndexView::localFolded(uint32_t id) const
+{
+    return std::string_view(m_folded.data() + m_foldOff[id], m_foldOff[id + 1] - 1 - m_foldOff[id]);
+}
+
+std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
+{
+    const size_t n = raw.count();
+    // Fold in parallel chunks, each into its own pool.
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    std::vector<std::string> pools(chunks);
+    std::vector<std::vector<uint32_t>> ends(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
+        std::string& pool = pools[c];
+        std::vector<uint32_t>& end = ends[c];
+        end.reserve(e - b);
+        for (size_t i = b; i < e; ++i) {
+            const std::string_view nm = raw.name(i);
+            pool += foldName(nm.data(), nm.size());
+            end.push_back(uint32_t(pool.size()));
+        }
+    });
+    std::string folded;
+    std::vector<uint32_t> foldEnd;
+    foldEnd.reserve(n);
+    for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t base = uint32_t(folded.size());
+        folded += pools[c];
+        for (uint32_t e : ends[c])
+            foldEnd.push_back(base + e);
+        std::string().swap(pools[c]);
+    }
+    auto foldedOf = [&](uint32_t i) {
+        const uint32_t b = i ? foldEnd[i - 1] : 0;
+        return std::string_view(folded.data() + b, foldEnd[i] - b);
+    };
+
+    auto rawParentNode = [&](uint32_t i) {
+        return raw.parent[i] == kNone ? int64_t(-1) : int64_t(raw.nodeId[raw.parent[i]]);
+    };
+    // The first bytes of each name's sort key, packed so that integer order is name order.
+    struct NameKey
+    {
+        uint64_t prefix, prefix2;
+        uint32_t index;
+    };
+    std::vector<NameKey> keys(n);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
+            uint64_t p = 0, p2 = 0;
+            naturalPrefix(foldedOf(uint32_t(i)), &p, &p2);
+            keys[i] = NameKey{p, p2, uint32_t(i)};
+        }
+    });
+    parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        if (a.prefix2 != b.prefix2)
+            return a.prefix2 < b.prefix2;
+        const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
+                                 foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
+        return c ? c < 0 : a.index < b.index;
+    });
+    std::vector<uint32_t> order(n);
+    for (uint32_t k = 0; k < n; ++k)
+        order[k] = keys[k].index;
+    std::vector<NameKey>().swap(keys);
+    std::vector<uint32_t> newId(n);
+    for (uint32_t k = 0; k < n; ++k)
+        newId[order[k]] = k;
+
+    auto view = std::make_shared<KIndexView>();
+    KIndexBuilder b{*view};
+    b.layout(n, [&](size_t k) {
+        const uint32_t r = order[k];
+        const uint32_t p = raw.parent[r];
+        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p],
+                                   raw.size[r],  raw.mtime[r], raw.flags[r],
+                                   raw.nodeId[r]};
+    });
+    b.finish();
+    return view;
+}
+
+namespace {
+
+// The entries of a flat snapshot below any of tops, tops included, ascending. Folders first, by
+// their ancestors (there are few of them, and shallow), then every entry by its own folder alone.
+std::vector<uint32_t> subtreesOf(uint32_t n, const uint32_t* parent, const uint8_t* flags,
+                                 std::vector<uint32_t> tops)
+{
+    std::vector<uint32_t> gone;
+    bool dirs = false;
+    for (uint32_t id : tops)
+        if (id < n) {
+            gone.push_back(id);
+            dirs = dirs || (flags[id] & kEntryDir);
+        }
+    std::sort(gone.begin(), gone.end());
+    gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+    if (!dirs)
+        return gone;
+    const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    std::vector<uint8_t> marked(n, 0), below(n, 0);
+    for (uint32_t id : gone)
+        marked[id] = 1;
+    parallelFor(chunks, [&](size_t c) {
+        for (uint32_t id = uint32_t(c * kScanChunk),
+                      e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+             id < e; ++id)
+            if (flags[id] & kEntryDir)
+                for (uint32_t cur = id; cur != kNone; cur = parent[cur])
+                    if (marked[cur]) {
+                        below[id] = 1;
+                        break;
+                    }
+    });
+    std::vector<std::vector<uint32_t>> found(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        for (uint32_t id = uint32_t(c * kScanChunk),
+                      e = uint32_t(std::min<size_t>(n, (c + 1) * kScanChunk));
+             id < e; ++id)
+            if (marked[id] || (parent[id] != kNone && below[parent[id]]))
+                found[c].push_back(id);
+    });
+    gone.clear();
+    for (const std::vector<uint32_t>& f : found)
+        gone.insert(gone.end(), f.begin(), f.end());
+    return gone;
+}
+
+// A verdict for each of n items that may follow from the item's parent: step(k, next) gives
+// kKeep or kDrop where k's own data decides, else 0 with next set to the item it follows. A
+// chain that comes back on itself is dropped.
+constexpr uint8_t kKeep = 1, kDrop = 2;
+template <typename Step>
+std::vector<uint8_t> verdictsAlongChains(size_t n, Step step)
+{
+    constexpr uint8_t kResolving = 3;
+    std::vector<uint8_t> state(n, 0);
+    std::vector<uint32_t> chain;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t cur = i;
+        uint8_t verdict = 0;
+        while (state[cur] == 0) {
+            state[cur] = kResolving;
+            chain.push_back(cur);
+            uint32_t next = cur;
+            verdict = step(cur, next);
+            if (verdict)
+                break;
+            cur = next;
+        }
+        if (!verdict)
+            verdict = state[cur] == kResolving ? kDrop : state[cur];
+        for (uint32_t c : chain)
+            state[c] = verdict;
+        chain.clear();
+    }
+    return state;
+}
+
+// Which additions stay: a name, and a folder to go in that stays (oldParentOk for one of the
+// snapshot's, else an addition that stays); parents may come in any order.
+template <typename OldParentOk>
+std::vector<uint8_t> acceptedAdditions(const std::vector<KIndexDelta::Added>& list,
+                                       OldParentOk oldParentOk)
+{
+    return verdictsAlongChains(list.size(), [&](uint32_t k, uint32_t& next) -> uint8_t {
+        const KIndexDelta::Added& a = list[k];
+        if (a.name.empty())
+            return kDrop;
+        if (!a.parentIsNew)
+            return oldParentOk(a.parent) ? kKeep : kDrop;
+        if (a.parent >= list.size() || !(list[a.parent].flags & kEntryDir))
+            return kDrop;
+        next = a.parent;
+        return 0;
+    });
+}
+
+}  // namespace
+
+// Lays out a flat snapshot with a change applied to a flat one. Kept entries are copied as
+// blocks, in parallel: ids are name ranks, so the change moves the whole index once, but
+// nothing more.
+struct KFlatLayout
+{
+    const KIndexView& old;
+    const KIndexDelta& delta;
+    const uint32_t n;
+    std::vector<uint32_t> gone;  // old ids, subtrees included, ascending
+
+    // The additions that stay, in name order, and where each goes among the old entries.
+    std::vector<uint8_t> addState;
+    std::vector<std::string> addFolded;
+    std::vector<uint32_t> addOrder, addAt;
+
+    // The new order as pieces: runs of kept old entries, copied as blocks, and single additions;
+    // as many as the change has parts, not as the index has entries.
+    static constexpr uint32_t kAdded = 0x80000000u;
+    struct Piece
+    {
+        uint32_t from, to;  // old ids, or kAdded | added index in from
+        uint32_t at = 0;    // first new id
+        uint64_t foldAt = 0, nameAt = 0;
+        uint32_t ownAt = 0;  // own names before it
+    };
+    std::vector<Piece> pieces;
+    uint32_t total = 0, ownTotal = 0;
+    uint64_t foldTotal = 0, nameTotal = 0;
+
+    // Blocks of at most kScanChunk old entries, each laid out on its own.
+    struct Task
+    {
+        size_t piece;
+        uint32_t from, to;
+    };
+    std::vector<Task> tasks;
+    KColumn<uint32_t> newOfOld;
+    std::vector<uint32_t> newOfAdded;
+
+    KFlatLayout(const KIndexView& from, const KIndexDelta& change)
+        : old(from),
+          delta(change),
+          n(uint32_t(from.m_parent.size())),
+          gone(subtreesOf(n, from.m_parent.data(), from.m_flags.data(), change.removed))
+    {
+    }
+
+    bool isGone(uint32_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+    int64_t addedParentNode(uint32_t i) const
+    {
+        const KIndexDelta::Added& a = delta.added[i];
+        return int64_t(a.parentIsNew ? delta.added[a.parent].nodeId : old.m_nodeId[a.parent]);
+    }
+    uint32_t ownBefore(uint32_t id) const
+    {
+        return id == n ? uint32_t(old.m_nameOff.size() - 1) : old.m_ownName.rank(id);
+    }
+
+    std::shared_ptr<const KIndexView> make()
+    {
+        placeAdditions();
+        planPieces();
+        mapIds();
+        auto view = std::make_shared<KIndexView>();
+        copyKept(*view);
+        writeAdditions(*view);
+        finish(*view);
+        return view;
+    }
+
+    void placeAdditions()
+    {
+        const size_t na = delta.added.size();
+        addState = acceptedAdditions(delta.added, [&](uint32_t p) {
+            return p < n && !isGone(p) && (old.m_flags[p] & kEntryDir);
+        });
+        addFolded.resize(na);
+        for (uint32_t i = 0; i < na; ++i)
+            if (addState[i] == kKeep) {
+                addFolded[i] = foldName(delta.added[i].name);
+                addOrder.push_back(i);
+            }
+        std::sort(addOrder.begin(), addOrder.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compareKey(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                     addFolded[b], delta.added[b].name, addedParentNode(b));
+            return c ? c < 0 : a < b;
+        });
+        addAt.resize(addOrder.size());
+        for (size_t k = 0; k < addOrder.size(); ++k) {
+            const uint32_t a = addOrder[k];
+            addAt[k] = old.firstAbove(addFolded[a], delta.added[a].name, addedParentNode(a),
+                                      k ? addAt[k - 1] : 0);
+        }
+    }
+
+    void planPieces()
+    {
+        size_t ai = 0, ri = 0;
+        uint32_t cur = 0;
+        for (;;) {
+            while (ai < addOrder.size() && addAt[ai] == cur)
+                pieces.push_back({kAdded | addOrder[ai++], 0});
+            if (cur == n)
+                break;
+            if (ri < gone.size() && gone[ri] == cur) {
+                ++ri;
+                ++cur;
+                continue;
+            }
+            uint32_t next = n;
+            if (ai < addOrder.size())
+                next = std::min(next, addAt[ai]);
+            if (ri < gone.size())
+                next = std::min(next, gone[ri]);
+            pieces.push_back({cur, next});
+            cur = next;
+        }
+        for (Piece& p : pieces) {
+            p.at = total;
+            p.foldAt = foldTotal;
+            p.nameAt = nameTotal;
+            p.ownAt = ownTotal;
+            if (p.from & kAdded) {
+                const uint32_t j = p.from & ~kAdded;
+                const bool same = addFolded[j] == delta.added[j].name;
+                total += 1;
+                foldTotal += addFolded[j].size() + 1;
+                nameTotal += same ? 0 : delta.added[j].name.size() + 1;
+                ownTotal += same ? 0 : 1;
+            } else {
+                const uint32_t ra = ownBefore(p.from), rb = ownBefore(p.to);
+                total += p.to - p.from;
+                foldTotal += old.m_foldOff[p.to] - old.m_foldOff[p.from];
+                nameTotal += old.m_nameOff[rb] - old.m_nameOff[ra];
+                ownTotal += rb - ra;
+            }
+        }
+    }
+
+    void mapIds()
+    {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& p = pieces[i];
+            if (p.from & kAdded)
+                continue;
+            for (uint32_t b = p.from; b < p.to;
+                 b = uint32_t(std::min<size_t>(p.to, b + kScanChunk)))
+                tasks.push_back({i, b, uint32_t(std::min<size_t>(p.to, b + kScanChunk))});
+        }
+        newOfOld.resize(n);
+        newOfAdded.assign(delta.added.size(), kNone);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const uint32_t shift = pieces[k.piece].at - pieces[k.piece].from;
+            for (uint32_t id = k.from; id < k.to; ++id)
+                newOfOld[id] = id + shift;
+        });
+        for (uint32_t id : gone)
+            newOfOld[id] = kNone;
+        for (const Piece& p : pieces)
+            if (p.from & kAdded)
+                newOfAdded[p.from & ~kAdded] = p.at;
+    }
+
+    void copyKept(KIndexView& v)
+    {
+        v.m_foldOff.resize(size_t(total) + 1);
+        v.m_foldOff[total] = uint32_t(foldTotal);
+        v.m_nameOff.resize(size_t(ownTotal) + 1);
+        v.m_nameOff[ownTotal] = uint32_t(nameTotal);
+        v.m_folded.resize(size_t(foldTotal));
+        v.m_names.resize(size_t(nameTotal));
+        v.m_parent.resize(total);
+        v.m_flags.resize(total);
+        v.m_nodeId.resize(total);
+        v.m_size.m_narrow.resize(total);
+        v.m_mtime.m_narrow.resize(total);
+        parallelFor(tasks.size(), [&](size_t t) {
+            const Task& k = tasks[t];
+            const Piece& p = pieces[k.piece];
+            const uint32_t at = p.at + (k.from - p.from);
+            const uint32_t foldShift = uint32_t(p.foldAt) - old.m_foldOff[p.from];
+            memcpy(&v.m_folded[old.m_foldOff[k.from] + foldShift],
+                   old.m_folded.data() + old.m_foldOff[k.from],
+                   old.m_foldOff[k.to] - old.m_foldOff[k.from]);
+            for (uint32_t id = k.from; id < k.to; ++id)
+                v.m_foldOff[at + (id - k.from)] = old.m_foldOff[id] + foldShift;
+            const uint32_t ra = ownBefore(k.from), rb = ownBefore(k.to), r0 = ownBefore(p.from);
+            const uint32_t nameShift = uint32_t(p.nameAt) - old.m_nameOff[r0];
+            if (rb > ra)  // with no name of their own in the block, the pools may be empty
+                memcpy(&v.m_names[old.m_nameOff[ra] + nameShift],
+                       old.m_names.data() + old.m_nameOff[ra],
+                       old.m_nameOff[rb] - old.m_nameOff[ra]);
+            for (uint32_t r = ra; r < rb; ++r)
+                v.m_nameOff[p.ownAt + (r - r0)] = old.m_nameOff[r] + nameShift;
+            const size_t len = k.to - k.from;
+            memcpy(&v.m_flags[at], &old.m_flags[k.from], len);
+            memcpy(&v.m_nodeId[at], &old.m_nodeId[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_size.m_narrow[at], &old.m_size.m_narrow[k.from], len * sizeof(uint32_t));
+            memcpy(&v.m_mtime.m_narrow[at], &old.m_mtime.m_narrow[k.from], len * sizeof(uint32_t));
+            for (uint32_t id = k.from; id < k.to; ++id) {
+                const uint32_t parent = old.m_parent[id];
+                v.m_parent[at + (id - k.from)] = parent == kNone ? kNone : newOfOld[parent];
+            }
+        });
+    }
+
+    void writeAdditions(KIndexView& v)
+    {
+        // New sizes and times, the last given for an entry winning; by new id.
+        std::vector<std::pair<uint32_t, int64_t>> sizes, times;
+        for (const KIndexDelta::Changed& c : delta.changed) {
+            if (c.id < n && newOfOld[c.id] != kNone) {
+                sizes.emplace_back(newOfOld[c.id], c.size);
+                times.emplace_back(newOfOld[c.id], c.mtime);
+            }
+        }
+        uint32_t addedMax = 0;
+        for (const Piece& p : pieces) {
+            if (!(p.from & kAdded))
+                continue;
+            const uint32_t j = p.from & ~kAdded;
+            const KIndexDelta::Added& a = delta.added[j];
+            const std::string& folded = addFolded[j];
+            const bool same = folded == a.name;
+            memcpy(&v.m_folded[p.foldAt], folded.data(), folded.size());
+            v.m_folded[p.foldAt + folded.size()] = '\0';
+            v.m_foldOff[p.at] = uint32_t(p.foldAt);
+            if (!same) {
+                memcpy(&v.m_names[p.nameAt], a.name.data(), a.name.size());
+                v.m_names[p.nameAt + a.name.size()] = '\0';
+                v.m_nameOff[p.ownAt] = uint32_t(p.nameAt);
+            }
+            v.m_flags[p.at] =
+                same ? uint8_t(a.flags | kEntrySameName) : uint8_t(a.flags & ~kEntrySameName);
+            v.m_nodeId[p.at] = a.nodeId;
+            v.m_parent[p.at] = a.parentIsNew ? newOfAdded[a.parent] : newOfOld[a.parent];
+            sizes.emplace_back(p.at, a.size);
+            times.emplace_back(p.at, a.mtime);
+            addedMax = std::max(addedMax, a.nodeId);
+        }
+        v.m_size.moveFrom(old.m_size, newOfOld.data(), std::move(sizes));
+        v.m_mtime.moveFrom(old.m_mtime, newOfOld.data(), std::move(times));
+        {
+            std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
+            parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
+                for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
+                    uint64_t bits = 0;
+                    for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
+                        if (!(v.m_flags[k] & kEntrySameName))
+                            bits |= uint64_t(1) << (k & 63);
+                    words[w] = bits;
+                }
+            });
+            v.m_ownName.assignWords(std::move(words));
+        }
+        for (uint32_t r : old.m_roots)
+            if (newOfOld[r] != kNone)
+                v.m_roots.push_back(newOfOld[r]);
+        for (const Piece& p : pieces)
+            if ((p.from & kAdded) && (v.m_flags[p.at] & kEntryRoot))
+                v.m_roots.push_back(p.at);
+        std::sort(v.m_roots.begin(), v.m_roots.end());
+        v.m_maxNodeId = std::max(old.m_maxNodeId, addedMax);
+        v.m_live = total;
+    }
+
+    void finish(KIndexView& v)
+    {
+        // Most changes touch files only: the folders, their order and their paths stay.
+        bool foldersSame = true;
+        for (uint32_t i = 0; i < addState.size() && foldersSame; ++i)
+            foldersSame = !(addState[i] == kKeep && (delta.added[i].flags & kEntryDir));
+        for (size_t i = 0; i < gone.size() && foldersSame; ++i)
+            foldersSame = !(old.m_flags[gone[i]] & kEntryDir);
+        if (foldersSame)
+            v.inheritDirPaths(old, newOfOld.data());
+    }
+};
+
+std::shared_ptr<const KIndexView> KIndexView::applyFlat(const KIndexDelta& delta) const
+{
+    return KFlatLayout(*this, delta).make();
+}
+
+uint32_t KIndexView::firstAbove(std::string_view folded, std::string_view name,
+                                int64_t parentNodeId, uint32_t lo) const
+{
+    uint32_t hi = uint32_t(m_parent.size());
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKey(folded, name, parentNodeId, foldedView(mid), nameView(mid),
+                       parentNode(mid)) < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Makes the snapshot after a change from the one before: the change joined with what that
+// snapshot's layer already holds against the base, in phases: removals, new sizes and times,
+// additions, then the layer (or a flat snapshot, once the layer would hold too much).
+struct KLayerMaker
+{
+    const KIndexView& v;     // the snapshot changed
+    const KIndexView& base;  // its base, or itself when flat
+    const KIndexView::Layer* old;
+    const uint32_t first;  // the base's id end: the layer's ids start there
+    const uint32_t oldCount;
+
+    std::vector<uint32_t> gone;                          // base ids, ascending
+    std::vector<KIndexDelta::Changed> changed;           // base ids
+    std::vector<uint8_t> dropped;                        // by old layer entry
+    std::vector<std::pair<int64_t, int64_t>> oldValues;  // size and time, by old layer entry
+    std::vector<const KIndexDelta::Added*> added;        // accepted, in the delta's order
+    std::vector<uint32_t> addedIndex;  // by delta.added index: index into added, or kNone
+
+    explicit KLayerMaker(const KIndexView& view)
+        : v(view),
+          base(view.m_base ? *view.m_base : view),
+          old(view.m_layer.get()),
+          first(view.m_base ? view.m_first : view.idEnd()),
+          oldCount(view.m_base ? uint32_t(view.m_parent.size()) : 0)
+    {
+        if (old) {
+            gone = old->gone;
+            changed = old->changed;
+        }
+        dropped.assign(oldCount, 0);
+        oldValues.resize(oldCount);
+        for (uint32_t k = 0; k < oldCount; ++k)
+            oldValues[k] = {v.m_size[k], v.m_mtime[k]};
+    }
+
+    bool baseGone(uint32_t id) const { return std::binary_search(gone.begin(), gone.end(), id); }
+    // An entry of v that is still one after the removals.
+    bool survives(uint32_t id) const
+    {
+        if (id < first)
+            return id < base.idEnd() && !baseGone(id);
+        return id - first < oldCount && !dropped[id - first];
+    }
+
+    void remove(const std::vector<uint32_t>& ids, std::vector<uint32_t>* removedNodeIds)
+    {
+        std::vector<uint32_t> tops;
+        for (uint32_t id : ids) {
+            if (!v.has(id))
+                continue;
+            if (id < first)
+                tops.push_back(id);
+            else
+                dropped[id - first] = 1;
+        }
+        std::vector<uint32_t> below = subtreesOf(uint32_t(base.m_parent.size()),
+                                                 base.m_parent.data(), base.m_flags.data(), tops);
+        // Entries gone before are not gone again.
+        std::vector<uint32_t> now;
+        std::set_difference(below.begin(), below.end(), gone.begin(), gone.end(),
+                            std::back_inserter(now));
+        std::vector<uint32_t> all;
+        std::set_union(gone.begin(), gone.end(), now.begin(), now.end(), std::back_inserter(all));
+        gone.swap(all);
+        if (removedNodeIds)
+            for (uint32_t id : now)
+                removedNodeIds->push_back(base.nodeId(id));
+        // A layer entry goes with its folder; parents may lie anywhere in the layer.
+        const std::vector<uint8_t> state =
+            verdictsAlongChains(oldCount, [&](uint32_t k, uint32_t& next) -> uint8_t {
+                if (dropped[k])
+                    return kDrop;
+                const uint32_t p = v.m_parent[k];
+                if (p == kNone || p < first)
+                    return p != kNone && baseGone(p) ? kDrop : kKeep;
+                next = p - first;
+                return 0;
+            });
+        for (uint32_t k = 0; k < oldCount; ++k) {
+            dropped[k] = state[k] == kDrop;
+            if (dropped[k] && removedNodeIds)
+                removedNodeIds->push_back(v.m_nodeId[k]);
+        }
+        changed.erase(std::remove_if(changed.begin(), changed.end(),
+                                     [&](const KIndexDelta::Changed& c) { return baseGone(c.id); }),
+                      changed.end());
+    }
+
+    void change(const std::vector<KIndexDelta::Changed>& values)
+    {
+        std::vector<KIndexDelta::Changed> more;
+        for (const KIndexDelta::Changed& c : values) {
+            if (!v.has(c.id) || !survives(c.id))
+                continue;
+            if (c.id < first)
+                more.push_back(c);
+            else
+                oldValues[c.id - first] = {c.size, c.mtime};
+        }
+        if (more.empty())
+            return;
+        // The last value given for an entry wins, over the layer's too.
+        more.insert(more.begin(), changed.begin(), changed.end());
+        std::stable_sort(more.begin(), more.end(),
+                         [](const auto& a, const auto& b) { return a.id < b.id; });
+        changed.clear();
+        for (const KIndexDelta::Changed& c : more)
+            if (!changed.empty() && changed.back().id == c.id)
+                changed.back() = c;
+            else
+                changed.push_back(c);
+    }
+
+    void add(const std::vector<KIndexDelta::Added>& list)
+    {
+        const size_t na = list.size();
+        const std::vector<uint8_t> state = acceptedAdditions(
+            list, [&](uint32_t p) { return v.has(p) && survives(p) && v.isDir(p); });
+        addedIndex.assign(na, kNone);
+        for (uint32_t i = 0; i < na; ++i)
+            if (state[i] == kKeep) {
+                addedIndex[i] = uint32_t(added.size());
+                added.push_back(&list[i]);
+            }
+    }
+
+    // One entry of the next layer, from the old layer or from the change.
+    struct Entry
+    {
+        std::string_view folded, name;
+        std::string foldedOwn;  // for additions
+        uint32_t parent;        // an id of v (base or old layer), or kAdded | index into added
+        int64_t parentNode;
+        int64_t size, mtime;
+        uint8_t flags;
+        uint32_t node;
+        uint32_t at;  // base entries before it
+    };
+    static constexpr uint32_t kAdded = 0x80000000u;
+
+    int compare(const Entry& a, const Entry& b) const
+    {
+        if (a.at != b.at)
+            return a.at < b.at ? -1 : 1;
+        return compareKey(a.folded, a.name, a.parentNode, b.folded, b.name, b.parentNode);
+    }
+
+    std::vector<Entry> entries()
+    {
+        std::vector<Entry> kept, made;
+        std::vector<uint32_t> keptFrom;
+        for (uint32_t k = 0; k < oldCount; ++k) {
+            if (dropped[k])
+                continue;
+            keptFrom.push_back(k);
+            const uint32_t p = v.m_parent[k];
+            kept.push_back(Entry{v.localFolded(k),
+                                 v.localName(k),
+                                 {},
+                                 p,
+                                 p == kNone ? -1 : int64_t(v.nodeId(p)),
+                                 oldValues[k].first,
+                                 oldValues[k].second,
+                                 uint8_t(v.m_flags[k] & (kEntryDir | kEntryLocal | kEntryRoot)),
+                                 v.m_nodeId[k],
+                                 old->at[k]});
+        }
+        made.resize(added.size());
+        for (size_t i = 0; i < added.size(); ++i) {
+            const KIndexDelta::Added& a = *added[i];
+            Entry& e = made[i];
+            e.foldedOwn = foldName(a.name);
+            e.name = a.name;
+            e.parent = a.parentIsNew ? kAdded | addedIndex[a.parent] : a.parent;
+            e.parentNode =
+                a.parentIsNew ? int64_t(added[addedIndex[a.parent]]->nodeId) : v.nodeId(a.parent);
+            e.size = a.size;
+            e.mtime = a.mtime;
+            e.flags = a.flags;
+            e.node = a.nodeId;
+        }
+        for (Entry& e : made) {
+            e.folded = e.foldedOwn;
+            // Before the first base entry above it: base ids, removed ones included, are in
+            // name order.
+            e.at = base.firstAbove(e.folded, e.name, e.parentNode, 0);
+        }
+        std::vector<uint32_t> order(made.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            const int c = compare(made[a], made[b]);
+            return c ? c < 0 : a < b;
+        });
+        // Both in name order: merged, with every parent as its place in the result.
+        std::vector<Entry> out;
+        out.reserve(kept.size() + made.size());
+        std::vector<uint32_t> placeOfOld(oldCount, kNone), placeOfAdded(made.size(), kNone);
+        size_t i = 0, j = 0;
+        while (i < kept.size() || j < order.size()) {
+            const bool takeOld =
+                j == order.size() || (i < kept.size() && compare(kept[i], made[order[j]]) <= 0);
+            if (takeOld) {
+                placeOfOld[keptFrom[i]] = uint32_t(out.size());
+                out.push_back(std::move(kept[i++]));
+            } else {
+                placeOfAdded[order[j]] = uint32_t(out.size());
+                out.push_back(std::move(made[order[j++]]));
+                out.back().folded = out.back().foldedOwn;
+            }
+        }
+        for (Entry& e : out) {
+            if (e.parent == kNone)
+                continue;
+            if (e.parent & kAdded)
+                e.parent = kAdded | placeOfAdded[e.parent & ~kAdded];
+            else if (e.parent >= first)
+                e.parent = kAdded | placeOfOld[e.parent - first];
+        }
+        return out;
+    }
+
+    std::shared_ptr<const KIndexView> make()
+    {
+        std::vector<Entry> list = entries();
+        std::shared_ptr<const KIndexView> baseRef = base.weak_from_this().lock();
+        if (!baseRef || gone.size() + changed.size() + list.size() > KIndexView::kLayerLimit) {
+            KIndexDelta flat;
+            flat.removed = gone;
+            flat.changed = changed;
+            for (const Entry& e : list) {
+                KIndexDelta::Added a;
+                a.name = std::string(e.name);
+                a.parentIsNew = e.parent != kNone && (e.parent & kAdded);
+                a.parent = a.parentIsNew ? e.parent & ~kAdded : e.parent;
+                a.size = e.size;
+                a.mtime = e.mtime;
+                a.flags = e.flags;
+                a.nodeId = e.node;
+                flat.added.push_back(std::move(a));
+            }
+            return base.applyFlat(flat);
+        }
+        auto view = std::make_shared<KIndexView>();
+        KIndexView& out = *view;
+        out.m_base = baseRef;
+        out.m_first = first;
+        auto layer = std::make_unique<KIndexView::Layer>();
+        layer->gone = std::move(gone);
+        layer->changed = std::move(changed);
+        for (const Entry& e : list)
+            layer->at.push_back(e.at);
+        out.m_layer = std::move(layer);
+        KIndexBuilder{out}.layout(list.size(), [&](size_t k) {
+            const Entry& e = list[k];
+            const uint32_t p = e.parent == kNone   ? kNone
+                               : e.parent & kAdded ? first + (e.parent & ~kAdded)
+                                                   : e.parent;
+            return KIndexBuilder::Item{e.folded, e.name, p, e.size, e.mtime, e.flags, e.node};
+        });
+        out.m_maxNodeId = std::max(out.m_maxNodeId, base.m_maxNodeId);
+        for (uint32_t r : base.m_roots)
+            if (!out.isGone(r))
+                out.m_roots.push_back(r);
+        for (uint32_t k = 0; k < list.size(); ++k)
+            if (list[k].flags & kEntryRoot)
+                out.m_roots.push_back(first + k);
+        std::sort(out.m_roots.begin(), out.m_roots.end(),
+                  [&](uint32_t a, uint32_t b) { return out.orderKey(a) < out.orderKey(b); });
+        out.m_live = uint32_t(base.count() - out.m_layer->gone.size() + list.size());
+        return view;
+    }
+};
+
+std::shared_ptr<const KIndexView> KIndexView::apply(const KIndexDelta& delta,
+                                                    std::vector<uint32_t>* removedNodeIds) const
+{
+    KLayerMaker maker(*this);
+    maker.remove(delta.removed, removedNodeIds);
+    maker.change(delta.changed);
+    maker.add(delta.added);
+    return maker.make();
+}
+
+size_t KIndexView::layerChanges() const
+{
+    return m_layer ? m_layer->changes() : 0;
+}
+
+std::shared_ptr<const KIndexView> KIndexView::merged() const
+{
+    if (!m_base)
+        return shared_from_this();
+    KIndexDelta delta;
+    delta.removed = m_layer->gone;
+    delta.changed = m_layer->changed;
+    for (uint32_t k = 0; k < m_parent.size(); ++k) {
+        KIndexDelta::Added a;
+        a.name = std::string(localName(k));
+        const uint32_t p = m_parent[k];
+        a.parentIsNew = p != kNone && p >= m_first;
+        a.parent = a.parentIsNew ? p - m_first : p;
+        a.size = m_size[k];
+        a.mtime = m_mtime[k];
+        a.flags = flags(m_first + k);
+        a.nodeId = m_nodeId[k];
+        delta.added.push_back(std::move(a));
+    }
+    return m_base->applyFlat(delta);
+}
+
+void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld)
+{
+    KRankedBits folders;
+    bool made = false;
+    auto inherit = [&](const std::atomic<bool>& ready, const std::unique_ptr<DirPaths>& from,
+                       std::once_flag& once, std::unique_ptr<DirPaths>& to,
+                       std::atomic<bool>& toReady) {
+        if (!ready.load(std::memory_order_acquire))
+            return;
+        if (!made) {
+            folders.assign(m_parent.size(), [&](size_t id) { return m_flags[id] & kEntryDir; });
+            made = true;
+        }
+        auto d = std::make_unique<DirPaths>();
+        d->paths = from->paths;
+        d->folders = folders;
+        d->ids.reserve(from->ids.size());
+        for (uint32_t id : from->ids)
+            d->ids.push_back(newOfOld[id]);
+        std::call_once(once, [&] {
+            to = std::move(d);
+            toReady.store(true, std::memory_order_release);
+        });
+    };
+    inherit(old.m_dirPathsReady, old.m_dirPaths, m_dirPathsOnce, m_dirPaths, m_dirPathsReady);
+    inherit(old.m_folderPathsReady, old.m_folderPaths, m_folderPathsOnce, m_folderPaths,
+            m_folderPathsReady);
+}
+
+void KIndexView::parentPaths(const uint32_t* ids, size_t n, std::string_view* out) const
+{
+    // Apart from the folder lookups: the misses of one entry then wait behind the next one's.
+    const DirPaths& d = folderPaths();
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = has(ids[i]) ? parent(ids[i]) : kNone;
+        const uint32_t rank = p == kNone ? kNone : d.rank(p);
+        if (rank == kNone) {
+            out[i] = std::string_view();
+            continue;
+        }
+        out[i] = d.at(rank);
+        __builtin_prefetch(out[i].data());
+    }
+}
+
+void KIndexView::joinPath(std::string_view dir, std::string_view name, std::string& out)
+{
+    if (dir.empty()) {
+        out.assign(name.data(), name.size());
+        return;
+    }
+    const bool slash = dir.back() != '/';
+    out.resize(dir.size() + (slash ? 1 : 0) + name.size());
+    char* p = &out[0];
+    memcpy(p, dir.data(), dir.size());
+    p += dir.size();
+    if (slash)
+        *p++ = '/';
+    memcpy(p, name.data(), name.size());
+}
+
+void KIndexView::assignPath(uint32_t id, std::string& out) const
+{
+    std::string_view dir;
+    parentPaths(&id, 1, &dir);
+    joinPath(dir, has(id) ? nameView(id) : std::string_view(), out);
+}
+
+std::string KIndexView::path(uint32_t id) const
+{
+    std::string p;
+    assignPath(id, p);
+    return p;
+}
+
+int64_t KIndexView::parentNode(uint32_t id) const
+{
+    const uint32_t p = parent(id);
+    return p == kNone ? -1 : int64_t(nodeId(p));
+}
+
+std::optional<uint32_t> KIndexView::findChild(uint32_t parentId, std::string_view name) const
+{
+    if (!has(parentId))
+        return std::nullopt;
+    if (parentId < m_first) {
+        const std::optional<uint32_t> inBase = m_base->findChild(parentId, name);
+        if (inBase && !isGone(*inBase))
+            return inBase;
+    }
+    const std::string folded = foldName(name.data(), name.size());
+    const int64_t node = nodeId(parentId);
+    const uint32_t n = uint32_t(m_parent.size());
+    auto localParentNode = [&](uint32_t k) {
+        return m_parent[k] == kNone ? int64_t(-1) : int64_t(nodeId(m_parent[k]));
+    };
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (compareKey(localFolded(mid), localName(mid), localParentNode(mid), folded, name, node) <
+            0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < n && m_parent[lo] == parentId && localName(lo) == name)
+        return m_first + lo;
+    return std::nullopt;
+}
+
+std::optional<uint32_t> KIndexView::findPath(const std::string& path) const
+{
+    std::optional<uint32_t> best;
+    size_t bestLen = 0;
+    for (uint32_t r : m_roots) {
+        const std::string_view root = nameView(r);
+        const bool below = path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                           (root.back() == '/' || path[root.size()] == '/');
+        if ((path == root || below) && root.size() >= bestLen) {
+            best = r;
+            bestLen = root.size();
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    uint32_t cur = *best;
+    size_t pos = bestLen;
+    while (pos < path.size()) {
+        while (pos < path.size() && path[pos] == '/')
+            ++pos;
+        if (pos >= path.size())
+            break;
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::optional<uint32_t> child =
+            findChild(cur, std::string_view(path).substr(pos, end - pos));
+        if (!child)
+            return std::nullopt;
+        cur = *child;
+        pos = end;
+    }
+    return cur;
+}
+
+std::optional<uint32_t> KIndexView::findDir(const std::string& path) const
+{
+    std::optional<uint32_t> id = findPath(path);
+    if (id && !isDir(*id))
+        return std::nullopt;
+    return id;
+}
+
+bool KIndexView::isBelow(uint32_t id, uint32_t dirId) const
+{
+    if (!has(id))
+        return false;
+    for (uint32_t cur = parent(id); cur != kNone; cur = parent(cur))
+        if (cur == dirId)
+            return true;
+    return false;
+}
+
+namespace {
+
+// A stable LSD radix sort of ids by key(id): among equal keys the ids keep their order. Digits
+// that are the same throughout are skipped, so small values cost few passes.
+// The same with keys[i] the key of ids[i].
+template <typename Key>
+void radixSortByKeys(std::vector<uint32_t>& ids, std::vector<Key> keys)
+{
+    constexpr int kBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kBits;
+    constexpr int kDigits = int(sizeof(Key) * 8 + kBits - 1) / kBits;
+    const size_t m = ids.size();
+    if (m < 2)
+        return;
+    std::vector<Key> keysOut(m);
+    std::vector<uint32_t> idsOut(m);
+    std::vector<uint32_t> counts(kDigits * kBuckets, 0);
+    for (size_t i = 0; i < m; ++i) {
+        const Key k = keys[i];
+        for (int d = 0; d < kDigits; ++d)
+            ++counts[size_t(d) * kBuckets + size_t((k >> (d * kBits)) & (kBuckets - 1))];
+    }
+    for (int d = 0; d < kDigits; ++d) {
+        uint32_t* count = &counts[size_t(d) * kBuckets];
+        if (count[size_t((keys[0] >> (d * kBits)) & (kBuckets - 1))] == m)
+            continue;
+        uint32_t pos = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const uint32_t c = count[b];
+            count[b] = pos;
+            pos += c;
+        }
+        for (size_t i = 0; i < m; ++i) {
+            const uint32_t at = count[size_t((keys[i] >> (d * kBits)) & (kBuckets - 1))]++;
+            keysOut[at] = keys[i];
+            idsOut[at] = ids[i];
+        }
+        keys.swap(keysOut);
+        ids.swap(idsOut);
+    }
+}
+
+template <typename Key, typename KeyOf>
+void radixSortBy(std::vector<uint32_t>& ids, KeyOf key)
+{
+    std::vector<Key> keys(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        keys[i] = key(ids[i]);
+    radixSortByKeys(ids, std::move(keys));
+}
+
+}  // namespace
+
+std::vector<uint32_t> KIndexView::sorted(std::vector<uint32_t> ids, SortKey key,
+                                         bool descending) const
+{
+    // Name order first: the tie order of the other keys.
+    ids = inNameOrder(std::move(ids));
+    if (key != SortKey::Name) {
+        const bool bySize = key == SortKey::Size;
+        const KIndexView& flat = m_base ? *m_base : *this;
+        const KNarrowColumn& column = bySize ? flat.m_size : flat.m_mtime;
+        if (!m_base && column.allNarrow()) {
+            radixSortBy<uint32_t>(ids, [&](uint32_t id) { return column.narrow(id); });
+        } else {
+            // Base ids come in ascending order: their new values are found in one pass.
+            const std::vector<KIndexDelta::Changed> none;
+            const std::vector<KIndexDelta::Changed>& changed = m_base ? m_layer->changed : none;
+            const KNarrowColumn& own = bySize ? m_size : m_mtime;
+            std::vector<uint64_t> keys(ids.size());
+            size_t c = 0;
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const uint32_t id = ids[i];
+                int64_t value;
+                if (id >= m_first) {
+                    value = own[id - m_first];
+                } else {
+                    while (c < changed.size() && changed[c].id < id)
+                        ++c;
+                    value = c < changed.size() && changed[c].id == id
+                                ? (bySize ? changed[c].size : changed[c].mtime)
+                                : column[id];
+                }
+                keys[i] = uint64_t(value) ^ (uint64_t(1) << 63);  // signed order
+            }
+            radixSortByKeys(ids, std::move(keys));
+        }
+    }
+    if (descending)
+        std::reverse(ids.begin(), ids.end());
+    return ids;
+}
+
+namespace {
+
+// The text a hit's name is ranked against: the first plain term the hits must contain.
+std::optional<std::string> relevanceText(const KQuery& query)
+{
+    for (const KQuery::Term& t : query.terms()) {
+        if (t.negated || t.alternatives.size() != 1)
+            continue;
+        const KQuery::Alternative& a = t.alternatives[0];
+        if (a.kind == KQuery::Kind::Text && !a.wildcard && !a.path)
+            return a.exact ? foldName(a.text) : a.text;
+    }
+    return std::nullopt;
+}
+
+bool isWordChar(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x80 || isDigit(c) || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+}
+
+// 0 equal, 1 starts with it, 2 a word starts with it, 3 anything else.
+uint32_t relevanceClass(std::string_view name, std::string_view text)
+{
+    const size_t dot = name.rfind('.');
+    if (name == text || (dot != std::string_view::npos && dot > 0 && name.substr(0, dot) == text))
+        return 0;
+    if (name.compare(0, text.size(), text) == 0)
+        return 1;
+    for (size_t at = name.find(text, 1); at != std::string_view::npos; at = name.find(text, at + 1))
+        if (!isWordChar(name[at - 1]))
+            return 2;
+    return 3;
+}
+
+}  // namespace
+
+std::vector<uint32_t> KIndexView::byRelevance(std::vector<uint32_t> ids, const KQuery& query) const
+{
+    const std::optional<std::string> text = relevanceText(query);
+    std::vector<uint64_t> keys(ids.size());
+    const size_t chunks = (ids.size() + kScanChunk - 1) / kScanChunk;
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(ids.size(), i + kScanChunk); i < e; ++i) {
+            const uint32_t id = ids[i];
+            uint64_t depth = 0;
+            for (uint32_t p = parent(id); p != kNone && depth < 255; p = parent(p))
+                ++depth;
+            const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
+            const int64_t t = std::clamp<int64_t>(mtime(id), 0, 0xffffffffll);
+            keys[i] = cls << 40 | depth << 32 | (0xffffffffull - uint64_t(t));
+        }
+    });
+    radixSortByKeys(ids, std::move(keys));
+    return ids;
+}
+
+size_t KIndexView::memoryBytes() const
+{
+    auto vec = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    size_t bytes = sizeof(*this) + m_names.capacity() + m_folded.capacity() + vec(m_nameOff) +
+                   m_ownName.memoryBytes() + vec(m_foldOff) + vec(m_parent) + m_size.memoryBytes() +
+                   m_mtime.memoryBytes() + vec(m_flags) + vec(m_nodeId) + vec(m_roots);
+    for (const std::unique_ptr<DirPaths>* d : {&m_dirPaths, &m_folderPaths})
+        if (*d)
+            bytes += (*d)->memoryBytes();
+    if (m_base)
+        bytes +=
+            m_base->memoryBytes() + vec(m_layer->gone) + vec(m_layer->changed) + vec(m_layer->at);
+    return bytes;
+}
+
+}  // namespace server
+}  // namespace ktarvex

@@ -1,0 +1,660 @@
+#include "index/kindexstore.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+#include "index/kindexparallel.h"
+#include "kserialexecutor.h"
+#include "kserverlog.h"
+#include "vrtdirs.h"
+
+namespace ktarvex {
+namespace server {
+
+namespace {
+
+const char kApplicationName[] = "ktarvex-index";
+
+// A prepared statement that finalizes itself.
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool ok() const { return m_rc == SQLITE_OK && m_stmt; }
+    sqlite3_stmt* get() const { return m_stmt; }
+    int step() { return sqlite3_step(m_stmt); }
+    bool run()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        sqlite3_reset(m_stmt);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc = SQLITE_ERROR;
+};
+
+bool exec(sqlite3* db, const char* sql)
+{
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool pragmaInt(sqlite3* db, const char* sql, int64_t* out)
+{
+    Statement st(db, sql);
+    if (!st.ok() || st.step() != SQLITE_ROW)
+        return false;
+    *out = sqlite3_column_int64(st.get(), 0);
+    return true;
+}
+
+// A start killed while creating the database leaves a file without a single table, empty or with
+// SQLite's header only. It holds nothing, so it is made anew instead of being kept aside as
+// foreign on every such crash.
+bool isBlankDatabase(const QString& path)
+{
+    if (QFileInfo(path).size() == 0)
+        return true;
+    sqlite3* db = nullptr;
+    int64_t tables = -1, appId = -1, version = -1;
+    const bool blank = sqlite3_open_v2(QFile::encodeName(path).constData(), &db,
+                                       SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                       pragmaInt(db, "SELECT count(*) FROM sqlite_master", &tables) &&
+                       pragmaInt(db, "PRAGMA application_id", &appId) &&
+                       pragmaInt(db, "PRAGMA user_version", &version) && tables == 0 &&
+                       appId == 0 && version == 0;
+    sqlite3_close(db);
+    return blank;
+}
+
+std::string errorOf(sqlite3* db)
+{
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
+             int64_t mtime, uint8_t flags)
+{
+    sqlite3_bind_int64(st, 1, id);
+    sqlite3_bind_int64(st, 2, parent);
+    sqlite3_bind_blob(st, 3, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 4, size);
+    sqlite3_bind_int64(st, 5, mtime);
+    sqlite3_bind_int(st, 6, flags);
+}
+
+}  // namespace
+
+KIndexStore::KIndexStore(QString path) : m_path(std::move(path)) {}
+
+KIndexStore::~KIndexStore()
+{
+    if (m_writer) {
+        m_writer->shutdown(KPending::Run);
+        // A WAL left behind (when closing cannot check-point it) keeps its space after the
+        // server quits: on a full disk, exactly the space the user needs back.
+        if (sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                      nullptr) != SQLITE_OK)
+            serverWarning("index database check-point failed: " +
+                          QString::fromStdString(errorOf(m_db)));
+    }
+    closeDb();
+}
+
+void KIndexStore::closeDb()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+KIndexStore::WriteState KIndexStore::writeState() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_writeState;
+}
+
+void KIndexStore::setWriteState(bool failed, std::string error, bool wroteAll)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_writeState.failed = failed;
+        m_writeState.error = std::move(error);
+        if (failed)
+            m_writeState.complete = false;
+        else if (wroteAll)
+            m_writeState.complete = true;
+    }
+    if (m_writeListener)
+        m_writeListener();
+}
+
+// SQLite gives the side files the mode the database had when they were made; a -shm left 0400
+// by a read-only database would keep the file unwritable after the user fixed its mode.
+void KIndexStore::matchSideFileModes()
+{
+    struct stat db;
+    if (::stat(QFile::encodeName(m_path).constData(), &db) != 0)
+        return;
+    for (const char* side : {"-wal", "-shm"}) {
+        const QByteArray file = QFile::encodeName(m_path + side);
+        struct stat st;
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && (st.st_mode & 0777) != (db.st_mode & 0777))
+            ::chmod(file.constData(), db.st_mode & 0777);
+    }
+}
+
+KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note)
+{
+    const QFileInfo info(m_path);
+    const QString dir = info.absolutePath();
+    const QString foreign = vrt::dirs::folderProblem(dir);
+    if (!foreign.isEmpty()) {
+        *note = foreign.toStdString();
+        setWriteState(true, *note, false);
+        return OpenResult::Failed;
+    }
+    if (!QDir().mkpath(dir)) {
+        *note = "cannot create " + dir.toStdString();
+        return OpenResult::Failed;
+    }
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+
+    matchSideFileModes();
+    OpenResult result = OpenResult::Empty;
+    if (info.exists() && isBlankDatabase(m_path)) {
+        for (const char* suffix : {"", "-wal", "-shm"})
+            ::unlink(QFile::encodeName(m_path + suffix).constData());
+        *note = "database never created completely, made anew";
+    } else if (info.exists()) {
+        std::string problem;
+        bool complete = false;
+        if (checkAndLoad(loaded, &problem, &complete)) {
+            if (complete) {
+                *note = "loaded " + std::to_string(loaded->count()) + " entries";
+                result = OpenResult::Loaded;
+                m_writeState.complete = true;
+            } else {
+                *note = "database never completely written";
+            }
+        } else {
+            *loaded = KRawEntries();
+            closeDb();
+            moveAside(problem, note);
+            result = OpenResult::Replaced;
+        }
+    }
+    if (!m_db) {
+        std::string problem;
+        if (!create(&problem)) {
+            closeDb();
+            *note += (note->empty() ? "" : "; ") + problem;
+            setWriteState(true, problem, false);
+            return OpenResult::Failed;
+        }
+    }
+    configure();
+    // The pages read for the load are not needed again until the next write.
+    sqlite3_db_release_memory(m_db);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writer = std::make_unique<KSerialExecutor>();
+    return result;
+}
+
+void KIndexStore::configure()
+{
+    exec(m_db, "PRAGMA journal_mode=WAL");
+    exec(m_db, "PRAGMA synchronous=NORMAL");
+    // Large batches would otherwise spill the page cache into the WAL over and over.
+    exec(m_db, "PRAGMA cache_size=-65536");
+}
+
+// After a failed write: a connection SQLite opened read-only stays so, and the side files may
+// have kept a mode the user has fixed on the database since.
+void KIndexStore::reopen()
+{
+    closeDb();
+    matchSideFileModes();
+    sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    configure();
+}
+
+bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
+{
+    if (!openExisting(problem) || !checkHeader(problem) || !readMeta(complete, problem))
+        return false;
+    if (!*complete)
+        return true;
+    KRawEntries raw;
+    if (!readRows(&raw, problem) || !linkParents(&raw, problem))
+        return false;
+    *loaded = std::move(raw);
+    return true;
+}
+
+bool KIndexStore::openExisting(std::string* problem)
+{
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK)
+        return true;
+    *problem = "cannot open: " + errorOf(m_db);
+    return false;
+}
+
+// Our application id and the schema version this build reads.
+bool KIndexStore::checkHeader(std::string* problem)
+{
+    int64_t appId = 0, version = 0;
+    if (!pragmaInt(m_db, "PRAGMA application_id", &appId) ||
+        !pragmaInt(m_db, "PRAGMA user_version", &version)) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    if (appId != kApplicationId) {
+        *problem = "foreign file";
+        return false;
+    }
+    if (version != kSchemaVersion) {
+        *problem = "schema version " + std::to_string(version);
+        return false;
+    }
+    return true;
+}
+
+bool KIndexStore::readMeta(bool* complete, std::string* problem)
+{
+    Statement meta(m_db, "SELECT key, value FROM meta");
+    if (!meta.ok()) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    bool ours = false;
+    int rc;
+    while ((rc = meta.step()) == SQLITE_ROW) {
+        const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(meta.get(), 0));
+        const unsigned char* v = sqlite3_column_text(meta.get(), 1);
+        const std::string value = v ? reinterpret_cast<const char*>(v) : "";
+        if (key == "application")
+            ours = value == kApplicationName;
+        else if (key == "complete")
+            *complete = value == "1";
+    }
+    if (rc != SQLITE_DONE) {
+        *problem = "corrupt: " + errorOf(m_db);
+        return false;
+    }
+    if (!ours) {
+        *problem = "foreign file";
+        return false;
+    }
+    return true;
+}
+
+// Every entry row, with its parent as the node id the row names (kNoParent for none). The id
+// ranges are read side by side, each on a connection of its own, then joined in id order.
+bool KIndexStore::readRows(KRawEntries* raw, std::string* problem)
+{
+    int64_t maxId = -1;
+    {
+        Statement top(m_db, "SELECT max(id) FROM entries");
+        if (!top.ok() || top.step() != SQLITE_ROW) {
+            *problem = "corrupt: " + errorOf(m_db);
+            return false;
+        }
+        if (sqlite3_column_type(top.get(), 0) != SQLITE_NULL)
+            maxId = sqlite3_column_int64(top.get(), 0);
+    }
+    if (maxId < 0)
+        return true;
+    constexpr int64_t kMinRange = 1 << 16;
+    const size_t parts =
+        size_t(std::clamp<int64_t>((maxId + 1) / kMinRange, 1, 4 * indexThreads()));
+    std::vector<RowRange> ranges(parts);
+    for (size_t p = 0; p < parts; ++p) {
+        ranges[p].first = (maxId + 1) * int64_t(p) / int64_t(parts);
+        ranges[p].end = p + 1 == parts ? INT64_MAX : (maxId + 1) * int64_t(p + 1) / int64_t(parts);
+    }
+    parallelFor(parts, [&](size_t p) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+            // One pass in key order reads no page twice: a cache would only hold memory.
+            exec(db, "PRAGMA cache_size=-256");
+            ranges[p].read = readRange(db, ranges[p]);
+        }
+        sqlite3_close_v2(db);
+    });
+    // A range whose own connection could not be had is read on this one.
+    for (RowRange& range : ranges)
+        if (!range.read && !readRange(m_db, range))
+            range.problem = "corrupt: " + errorOf(m_db);
+    for (RowRange& range : ranges)
+        if (!range.problem.empty()) {
+            *problem = range.problem;
+            return false;
+        }
+    joinRanges(ranges, raw);
+    return true;
+}
+
+bool KIndexStore::readRange(sqlite3* db, RowRange& range)
+{
+    Statement rows(db,
+                   "SELECT id, parent, name, size, mtime, flags FROM entries WHERE id >= ? AND id "
+                   "< ?");
+    if (!rows.ok())
+        return false;
+    sqlite3_bind_int64(rows.get(), 1, range.first);
+    sqlite3_bind_int64(rows.get(), 2, range.end);
+    KRawEntries& out = range.rows;
+    out = KRawEntries();
+    int rc;
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        sqlite3_stmt* s = rows.get();
+        const int64_t id = sqlite3_column_int64(s, 0);
+        const int64_t parent = sqlite3_column_int64(s, 1);
+        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 2));
+        const int nameLen = sqlite3_column_bytes(s, 2);
+        if (id < 0 || id > kMaxNodeId || !name || nameLen <= 0) {
+            range.problem = "corrupt: bad entry row";
+            return true;
+        }
+        // Beyond any node id: linked, it is a parent that is not there.
+        const uint32_t parentNode = parent < 0            ? KRawEntries::kNoParent
+                                    : parent > kMaxNodeId ? uint32_t(kMaxNodeId) + 1
+                                                          : uint32_t(parent);
+        out.add(std::string_view(name, size_t(nameLen)), parentNode, sqlite3_column_int64(s, 3),
+                sqlite3_column_int64(s, 4),
+                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
+                uint32_t(id));
+    }
+    if (rc != SQLITE_DONE)
+        range.problem = "corrupt: " + errorOf(db);
+    return true;
+}
+
+// One column at a time, each range's copy freed as soon as it is in: the load never holds two
+// copies of the index.
+void KIndexStore::joinRanges(std::vector<RowRange>& ranges, KRawEntries* raw)
+{
+    if (ranges.size() == 1) {
+        *raw = std::move(ranges[0].rows);
+        return;
+    }
+    size_t count = 0, bytes = 0;
+    for (const RowRange& r : ranges) {
+        count += r.rows.count();
+        bytes += r.rows.names.size();
+    }
+    auto join = [&](auto member) {
+        auto& to = (*raw).*member;
+        to.reserve(count);
+        for (RowRange& r : ranges) {
+            auto& from = r.rows.*member;
+            to.insert(to.end(), from.begin(), from.end());
+            std::decay_t<decltype(from)>().swap(from);
+        }
+    };
+    join(&KRawEntries::parent);
+    join(&KRawEntries::size);
+    join(&KRawEntries::mtime);
+    join(&KRawEntries::flags);
+    join(&KRawEntries::nodeId);
+    raw->names.reserve(bytes);
+    raw->nameEnd.reserve(count);
+    for (RowRange& r : ranges) {
+        const uint32_t base = uint32_t(raw->names.size());
+        raw->names += r.rows.names;
+        std::string().swap(r.rows.names);
+        for (uint32_t e : r.rows.nameEnd)
+            raw->nameEnd.push_back(base + e);
+        std::vector<uint32_t>().swap(r.rows.nameEnd);
+    }
+}
+
+// Parents from node ids to positions; an entry whose parent is missing, or not a folder, means
+// damage.
+bool KIndexStore::linkParents(KRawEntries* raw, std::string* problem)
+{
+    uint32_t maxId = 0;
+    for (uint32_t n : raw->nodeId)
+        maxId = std::max(maxId, n);
+    std::vector<uint32_t> indexOf(raw->count() ? size_t(maxId) + 1 : 0, KRawEntries::kNoParent);
+    for (uint32_t i = 0; i < raw->count(); ++i)
+        indexOf[raw->nodeId[i]] = i;
+    for (uint32_t i = 0; i < raw->count(); ++i) {
+        const uint32_t p = raw->parent[i];
+        if (p == KRawEntries::kNoParent) {
+            if (!(raw->flags[i] & kEntryRoot)) {
+                *problem = "corrupt: entry without parent";
+                return false;
+            }
+            continue;
+        }
+        if (p > maxId || indexOf[p] == KRawEntries::kNoParent ||
+            !(raw->flags[indexOf[p]] & kEntryDir) || p == raw->nodeId[i]) {
+            *problem = "corrupt: dangling parent";
+            return false;
+        }
+        raw->parent[i] = indexOf[p];
+    }
+    return true;
+}
+
+bool KIndexStore::create(std::string* problem)
+{
+    const QByteArray file = QFile::encodeName(m_path);
+    // Created here first so the file is user-only from its first byte; SQLite gives its side files
+    // the same mode.
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    if (sqlite3_open_v2(file.constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *problem = "cannot create database: " + errorOf(m_db);
+        return false;
+    }
+    exec(m_db, "PRAGMA journal_mode=WAL");
+    const std::string schema =
+        "BEGIN;"
+        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name "
+        "BLOB NOT NULL,"
+        " size INTEGER NOT NULL, mtime INTEGER NOT NULL, flags INTEGER NOT NULL);"
+        "INSERT OR REPLACE INTO meta VALUES ('application', 'ktarvex-index');"
+        "INSERT OR REPLACE INTO meta VALUES ('complete', '0');"
+        "PRAGMA application_id = " +
+        std::to_string(kApplicationId) +
+        ";"
+        "PRAGMA user_version = " +
+        std::to_string(kSchemaVersion) +
+        ";"
+        "COMMIT;";
+    if (!exec(m_db, schema.c_str())) {
+        *problem = "cannot create schema: " + errorOf(m_db);
+        return false;
+    }
+    return true;
+}
+
+void KIndexStore::moveAside(const std::string& reason, std::string* note)
+{
+    const QString suffix =
+        QStringLiteral(".bad-") + QDateTime::currentDateTimeUtc().toString("yyyyMMddHHmmsszzz");
+    const QString target = m_path + suffix;
+    const bool moved =
+        ::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(target).constData()) == 0;
+    for (const char* side : {"-wal", "-shm"}) {
+        const QByteArray from = QFile::encodeName(m_path + side);
+        if (moved)
+            ::rename(from.constData(), QFile::encodeName(target + side).constData());
+        else
+            ::unlink(from.constData());
+    }
+    if (!moved)
+        ::unlink(QFile::encodeName(m_path).constData());
+    *note = reason + (moved ? ", moved aside to " + target.toStdString() : ", removed");
+}
+
+void KIndexStore::enqueue(Job job)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_writer)
+        return;
+    // Whatever is queued when the writer comes to it goes in one transaction.
+    if (m_queue.empty())
+        m_writer->post([this] { writeQueued(); });
+    m_queue.push_back(std::move(job));
+}
+
+void KIndexStore::writeAll(std::shared_ptr<const KIndexView> view)
+{
+    Job job;
+    job.all = std::move(view);
+    enqueue(std::move(job));
+}
+
+void KIndexStore::writeChanges(std::vector<uint32_t> removed, std::vector<Row> upserts)
+{
+    if (removed.empty() && upserts.empty())
+        return;
+    Job job;
+    job.removed = std::move(removed);
+    job.upserts = std::move(upserts);
+    enqueue(std::move(job));
+}
+
+void KIndexStore::flush()
+{
+    KSerialExecutor* writer;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writer = m_writer.get();
+    }
+    if (writer)
+        writer->flush();
+}
+
+void KIndexStore::writeQueued()
+{
+    std::vector<Job> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        jobs.swap(m_queue);
+    }
+    const bool wasFailed = writeState().failed;
+    if (wasFailed)
+        reopen();
+    std::string error;
+    const bool ok = runBatch(jobs, &error);
+    if (!ok && !wasFailed)
+        serverWarning("index database write failed: " + QString::fromStdString(error));
+    else if (ok && wasFailed)
+        serverLog(QStringLiteral("index database written again"));
+    const bool wroteAll =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return bool(j.all); });
+    setWriteState(!ok, ok ? std::string() : error, wroteAll);
+}
+
+bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
+{
+    // Taken before a rollback, which would leave "not an error" in its place.
+    auto failed = [&] {
+        *error = errorOf(m_db);
+        return false;
+    };
+    // A full write makes everything queued before it moot.
+    size_t first = 0;
+    for (size_t i = 0; i < jobs.size(); ++i)
+        if (jobs[i].all)
+            first = i;
+    if (!exec(m_db, "BEGIN IMMEDIATE"))
+        return failed();
+    Statement insert(m_db,
+                     "INSERT OR REPLACE INTO entries (id, parent, name, size, mtime, flags) VALUES "
+                     "(?,?,?,?,?,?)");
+    Statement remove(m_db, "DELETE FROM entries WHERE id = ?");
+    bool ok = insert.ok() && remove.ok();
+    for (size_t j = first; ok && j < jobs.size(); ++j) {
+        const Job& job = jobs[j];
+        if (job.all) {
+            const KIndexView& v = *job.all;
+            ok = exec(m_db, "DELETE FROM entries");
+            // Rows go in key order: out-of-order inserts made the writer seek the tree for every
+            // row. Node ids are unique, so each entry's place is its id: no sort.
+            uint32_t maxNode = 0;
+            for (uint32_t id = 0; id < v.idEnd(); ++id)
+                if (v.has(id))
+                    maxNode = std::max(maxNode, v.nodeId(id));
+            std::vector<uint32_t> byNode(v.count() ? size_t(maxNode) + 1 : 0,
+                                         KRawEntries::kNoParent);
+            for (uint32_t id = 0; id < v.idEnd(); ++id)
+                if (v.has(id))
+                    byNode[v.nodeId(id)] = id;
+            for (const uint32_t id : byNode) {
+                if (!ok)
+                    break;
+                if (id == KRawEntries::kNoParent)
+                    continue;
+                const uint32_t p = v.parent(id);
+                bindRow(insert.get(), v.nodeId(id),
+                        p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),
+                        v.size(id), v.mtime(id), v.flags(id));
+                ok = insert.run();
+            }
+            if (ok)
+                ok = exec(m_db, "UPDATE meta SET value = '1' WHERE key = 'complete'");
+            continue;
+        }
+        for (uint32_t node : job.removed) {
+            if (!ok)
+                break;
+            sqlite3_bind_int64(remove.get(), 1, node);
+            ok = remove.run();
+        }
+        for (const Row& r : job.upserts) {
+            if (!ok)
+                break;
+            bindRow(insert.get(), r.id, r.parent, r.name, r.size, r.mtime, r.flags);
+            ok = insert.run();
+        }
+    }
+    if (!ok) {
+        failed();
+        exec(m_db, "ROLLBACK");
+        return false;
+    }
+    ok = exec(m_db, "COMMIT");
+    if (!ok) {
+        failed();
+        exec(m_db, "ROLLBACK");
+    }
+    // The page cache only speeds up a batch; between batches it would be held for nothing.
+    sqlite3_db_release_memory(m_db);
+    malloc_trim(0);
+    return ok;
+}
+
+}  // namespace server
+}  // namespace ktarvex
