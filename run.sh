@@ -46,7 +46,8 @@ install_packages() {
 build() {
     install_packages
     if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-        cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+        cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DKTARVEX_WERROR="${KTARVEX_WERROR:-OFF}" >&2
     fi
     cmake --build "$BUILD_DIR" -j "$(nproc)" >&2
 }
