@@ -53,29 +53,35 @@ int compareNatural(std::string_view a, std::string_view b)
     return i < a.size() ? 1 : j < b.size() ? -1 : 0;
 }
 
-// The first 16 bytes of the key of compareNatural, packed so that integer order is its order.
-void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second)
+// 16 bytes of the key of compareNatural from byte skip on, packed so that integer order is its
+// order.
+void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second, size_t skip = 0)
 {
     unsigned char key[16] = {};
     size_t k = 0;
-    for (size_t i = 0; i < f.size() && k < sizeof key;) {
+    const size_t end = skip + sizeof key;
+    auto put = [&](unsigned char b) {
+        if (k >= skip && k < end)
+            key[k - skip] = b;
+        ++k;
+    };
+    for (size_t i = 0; i < f.size() && k < end;) {
         if (!isDigit(f[i])) {
-            key[k++] = static_cast<unsigned char>(f[i++]);
+            put(static_cast<unsigned char>(f[i++]));
             continue;
         }
         while (i < f.size() && f[i] == '0')
             ++i;
-        size_t end = i;
-        while (end < f.size() && isDigit(f[end]))
-            ++end;
-        key[k++] = '0';
-        if (k < sizeof key)
-            key[k++] = static_cast<unsigned char>(std::min<size_t>(end - i, 255));
-        if (end - i >= 255)
+        size_t runEnd = i;
+        while (runEnd < f.size() && isDigit(f[runEnd]))
+            ++runEnd;
+        put('0');
+        put(static_cast<unsigned char>(std::min<size_t>(runEnd - i, 255)));
+        if (runEnd - i >= 255)
             break;  // such lengths all look alike here: the full comparison decides
-        for (; i < end && k < sizeof key; ++i)
-            key[k++] = static_cast<unsigned char>(f[i]);
-        i = end;
+        for (; i < runEnd && k < end; ++i)
+            put(static_cast<unsigned char>(f[i]));
+        i = runEnd;
     }
     uint64_t p = 0, p2 = 0;
     for (size_t b = 0; b < 8; ++b) {
@@ -521,7 +527,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         uint64_t prefix, prefix2;
         uint32_t index;
     };
-    std::vector<NameKey> keys(n);
+    KColumn<NameKey> keys(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
             uint64_t p = 0, p2 = 0;
@@ -529,21 +535,60 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
             keys[i] = NameKey{p, p2, uint32_t(i)};
         }
     });
+    // By the prefixes alone first; then each run of equal ones (names that start alike, which
+    // are many) by the key's next 16 bytes, and only what still ties by the names themselves.
+    auto samePrefix = [](const NameKey& a, const NameKey& b) {
+        return a.prefix == b.prefix && a.prefix2 == b.prefix2;
+    };
     parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         if (a.prefix2 != b.prefix2)
             return a.prefix2 < b.prefix2;
-        const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
-                                 foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
-        return c ? c < 0 : a.index < b.index;
+        return a.index < b.index;
+    });
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        size_t k = c * kScanChunk;
+        const size_t e = std::min(n, k + kScanChunk);
+        while (k > 0 && k < e && samePrefix(keys[k], keys[k - 1]))
+            ++k;  // the run is the previous chunk's
+        while (k < e) {
+            size_t r = k + 1;
+            while (r < n && samePrefix(keys[r], keys[k]))
+                ++r;
+            if (r - k > 1)
+                runsOf[c].emplace_back(uint32_t(k), uint32_t(r));
+            k = r;
+        }
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (auto& r : runsOf)
+        runs.insert(runs.end(), r.begin(), r.end());
+    release(runsOf);
+    // Longest first, so that the last task to start is a short one.
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
+    parallelFor(runs.size(), [&](size_t t) {
+        const auto first = keys.begin() + runs[t].first, last = keys.begin() + runs[t].second;
+        for (auto it = first; it != last; ++it)
+            naturalPrefix(foldedOf(it->index), &it->prefix, &it->prefix2, 16);
+        std::sort(first, last, [&](const NameKey& a, const NameKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if (a.prefix2 != b.prefix2)
+                return a.prefix2 < b.prefix2;
+            const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
+                                     foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
+            return c ? c < 0 : a.index < b.index;
+        });
     });
     KColumn<uint32_t> order(n), newId(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             order[k] = keys[k].index;
     });
-    std::vector<NameKey>().swap(keys);
+    release(keys);
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             newId[order[k]] = uint32_t(k);
