@@ -521,22 +521,28 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     auto rawParentNode = [&](uint32_t i) {
         return raw.parent[i] == kNone ? int64_t(-1) : int64_t(raw.nodeId[raw.parent[i]]);
     };
-    // The first bytes of each name's sort key, packed so that integer order is name order.
+    // The first 12 bytes of each name's sort key, packed so that integer order is name order:
+    // 16 bytes a key, as the sort holds two copies of them all.
     struct NameKey
     {
-        uint64_t prefix, prefix2;
-        uint32_t index;
+        uint64_t prefix;
+        uint32_t prefix2, index;
+    };
+    // The 12 key bytes of a name's from byte skip on.
+    auto keyAt = [&](NameKey& key, size_t skip) {
+        uint64_t p2 = 0;
+        naturalPrefix(foldedOf(key.index), &key.prefix, &p2, skip);
+        key.prefix2 = uint32_t(p2 >> 32);
     };
     KColumn<NameKey> keys(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            uint64_t p = 0, p2 = 0;
-            naturalPrefix(foldedOf(uint32_t(i)), &p, &p2);
-            keys[i] = NameKey{p, p2, uint32_t(i)};
+            keys[i].index = uint32_t(i);
+            keyAt(keys[i], 0);
         }
     });
     // By the prefixes alone first; then each run of equal ones (names that start alike, which
-    // are many) by the key's next 16 bytes, and only what still ties by the names themselves.
+    // are many) by the key's next 12 bytes, and only what still ties by the names themselves.
     auto samePrefix = [](const NameKey& a, const NameKey& b) {
         return a.prefix == b.prefix && a.prefix2 == b.prefix2;
     };
@@ -567,12 +573,13 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         runs.insert(runs.end(), r.begin(), r.end());
     release(runsOf);
     // Longest first, so that the last task to start is a short one.
-    std::sort(runs.begin(), runs.end(),
-              [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a.second - a.first > b.second - b.first;
+    });
     parallelFor(runs.size(), [&](size_t t) {
         const auto first = keys.begin() + runs[t].first, last = keys.begin() + runs[t].second;
         for (auto it = first; it != last; ++it)
-            naturalPrefix(foldedOf(it->index), &it->prefix, &it->prefix2, 16);
+            keyAt(*it, 12);
         std::sort(first, last, [&](const NameKey& a, const NameKey& b) {
             if (a.prefix != b.prefix)
                 return a.prefix < b.prefix;
