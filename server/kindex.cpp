@@ -573,9 +573,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         runs.insert(runs.end(), r.begin(), r.end());
     release(runsOf);
     // Longest first, so that the last task to start is a short one.
-    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
-        return a.second - a.first > b.second - b.first;
-    });
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
     parallelFor(runs.size(), [&](size_t t) {
         const auto first = keys.begin() + runs[t].first, last = keys.begin() + runs[t].second;
         for (auto it = first; it != last; ++it)
