@@ -136,6 +136,17 @@ double statusKb(const char* field)
     return kb;
 }
 
+// The rows of the database at db, as a restarting server reads them.
+bool loadRows(const std::string& db, KRawEntries* raw)
+{
+    std::string note;
+    KIndexStore store(QString::fromStdString(db));
+    if (store.open(raw, &note) == KIndexStore::OpenResult::Loaded)
+        return true;
+    std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(), note.c_str());
+    return false;
+}
+
 double cpuSeconds()
 {
     rusage u{};
@@ -162,16 +173,9 @@ int runLoadBuild(int argc, char** argv)
     uint32_t entries = 0;
     for (int r = 0; r < runs; ++r) {
         KRawEntries raw;
-        std::string note;
         const double t0 = nowMs();
-        {
-            KIndexStore store(QString::fromStdString(db));
-            if (store.open(&raw, &note) != KIndexStore::OpenResult::Loaded) {
-                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(),
-                             note.c_str());
-                return 1;
-            }
-        }
+        if (!loadRows(db, &raw))
+            return 1;
         const double t1 = nowMs();
         // Resets VmHWM to the current RSS, so the peak below is the build's alone.
         if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
@@ -225,16 +229,9 @@ int runServerSide(int argc, char** argv)
     std::shared_ptr<const KIndexView> view;
     for (int r = 0; r < runs; ++r) {
         KRawEntries raw;
-        std::string note;
         const double t0 = nowMs();
-        {
-            KIndexStore store(QString::fromStdString(db));
-            if (store.open(&raw, &note) != KIndexStore::OpenResult::Loaded) {
-                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(),
-                             note.c_str());
-                return 1;
-            }
-        }
+        if (!loadRows(db, &raw))
+            return 1;
         const double t1 = nowMs();
         view = KIndexView::build(std::move(raw));
         readMs.push_back(t1 - t0);
