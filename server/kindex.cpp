@@ -528,7 +528,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         uint64_t prefix;
         uint32_t prefix2, index;
     };
-    // The 12 key bytes of a name's from byte skip on.
+    // 12 bytes of a name's key from byte skip on.
     auto keyAt = [&](NameKey& key, size_t skip) {
         uint64_t p2 = 0;
         naturalPrefix(foldedOf(key.index), &key.prefix, &p2, skip);
