@@ -1,4 +1,5 @@
 // The index inside the server process: first build, load from the database, queries, sorting.
+#include <sys/resource.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +119,88 @@ int runBuildIndex(int argc, char** argv)
 }
 
 // server-side ROOT DB RUNS: load, queries and sorting over the stored index of ROOT.
+namespace {
+
+// Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
+double statusKb(const char* field)
+{
+    double kb = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t len = std::strlen(field);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, field, len) == 0 && line[len] == ':')
+                kb = std::atof(line + len + 1);
+        std::fclose(f);
+    }
+    return kb;
+}
+
+// The rows of the database at db, as a restarting server reads them.
+bool loadRows(const std::string& db, KRawEntries* raw)
+{
+    std::string note;
+    KIndexStore store(QString::fromStdString(db));
+    if (store.open(raw, &note) == KIndexStore::OpenResult::Loaded)
+        return true;
+    std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(), note.c_str());
+    return false;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+// load-build DB RUNS: the rows of a database read, then laid out (KIndexView::build), in process:
+// the two steps of a restart before the index answers. The peak is VmHWM during the build over
+// the RSS when it starts (the rows held), per entry.
+int runLoadBuild(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ktarvex-bench load-build DB RUNS\n");
+        return 2;
+    }
+    const std::string db = argv[0];
+    const int runs = std::max(1, std::atoi(argv[1]));
+    configureServerMemory();
+    std::vector<double> readMs, buildMs, buildCpu, peakPer, heldPer;
+    uint32_t entries = 0;
+    for (int r = 0; r < runs; ++r) {
+        KRawEntries raw;
+        const double t0 = nowMs();
+        if (!loadRows(db, &raw))
+            return 1;
+        const double t1 = nowMs();
+        // Resets VmHWM to the current RSS, so the peak below is the build's alone.
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        const double before = statusKb("VmRSS"), c0 = cpuSeconds();
+        std::shared_ptr<const KIndexView> view = KIndexView::build(std::move(raw));
+        const double t2 = nowMs(), c1 = cpuSeconds();
+        entries = view->count();
+        readMs.push_back(t1 - t0);
+        buildMs.push_back(t2 - t1);
+        buildCpu.push_back(c1 - c0);
+        peakPer.push_back((statusKb("VmHWM") - before) * 1024 / entries);
+        heldPer.push_back(double(view->memoryBytes()) / entries);
+    }
+    const std::string count = countMember("entries", entries);
+    publish("load-build/read", summarize(readMs), "ms", count);
+    publish("load-build/build", summarize(buildMs), "ms", count);
+    publish("load-build/build-cpu", summarize(buildCpu), "s", count);
+    publish("load-build/build-peak", summarize(peakPer), "B/entry", count);
+    publish("load-build/index", summarize(heldPer), "B/entry", count);
+    return 0;
+}
+
 int runServerSide(int argc, char** argv)
 {
     if (argc < 3) {
@@ -145,16 +229,9 @@ int runServerSide(int argc, char** argv)
     std::shared_ptr<const KIndexView> view;
     for (int r = 0; r < runs; ++r) {
         KRawEntries raw;
-        std::string note;
         const double t0 = nowMs();
-        {
-            KIndexStore store(QString::fromStdString(db));
-            if (store.open(&raw, &note) != KIndexStore::OpenResult::Loaded) {
-                std::fprintf(stderr, "ktarvex-bench: %s did not load: %s\n", db.c_str(),
-                             note.c_str());
-                return 1;
-            }
-        }
+        if (!loadRows(db, &raw))
+            return 1;
         const double t1 = nowMs();
         view = KIndexView::build(std::move(raw));
         readMs.push_back(t1 - t0);

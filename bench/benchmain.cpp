@@ -15,7 +15,7 @@ int main(int argc, char** argv)
     static const Sub subs[] = {
         {"alternate", bench::runAlternate},    {"build-index", bench::runBuildIndex},
         {"server-side", bench::runServerSide}, {"engine", bench::runEngine},
-        {"live-change", bench::runLiveChange},
+        {"live-change", bench::runLiveChange}, {"load-build", bench::runLoadBuild},
     };
     if (argc >= 2) {
         for (const Sub& s : subs) {
@@ -34,6 +34,7 @@ int main(int argc, char** argv)
         "       ktarvex-bench build-index ROOT DB\n"
         "       ktarvex-bench server-side ROOT DB RUNS\n"
         "       ktarvex-bench engine RUNS PHASES [LIVE_DIR]\n"
-        "       ktarvex-bench live-change RUNS N [N...]\n");
+        "       ktarvex-bench live-change RUNS N [N...]\n"
+        "       ktarvex-bench load-build DB RUNS\n");
     return 2;
 }

@@ -8,5 +8,6 @@ int runBuildIndex(int argc, char** argv);
 int runServerSide(int argc, char** argv);
 int runEngine(int argc, char** argv);
 int runLiveChange(int argc, char** argv);
+int runLoadBuild(int argc, char** argv);
 
 }  // namespace bench

@@ -53,29 +53,35 @@ int compareNatural(std::string_view a, std::string_view b)
     return i < a.size() ? 1 : j < b.size() ? -1 : 0;
 }
 
-// The first 16 bytes of the key of compareNatural, packed so that integer order is its order.
-void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second)
+// 16 bytes of the key of compareNatural from byte skip on, packed so that integer order is its
+// order.
+void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second, size_t skip = 0)
 {
     unsigned char key[16] = {};
     size_t k = 0;
-    for (size_t i = 0; i < f.size() && k < sizeof key;) {
+    const size_t end = skip + sizeof key;
+    auto put = [&](unsigned char b) {
+        if (k >= skip && k < end)
+            key[k - skip] = b;
+        ++k;
+    };
+    for (size_t i = 0; i < f.size() && k < end;) {
         if (!isDigit(f[i])) {
-            key[k++] = static_cast<unsigned char>(f[i++]);
+            put(static_cast<unsigned char>(f[i++]));
             continue;
         }
         while (i < f.size() && f[i] == '0')
             ++i;
-        size_t end = i;
-        while (end < f.size() && isDigit(f[end]))
-            ++end;
-        key[k++] = '0';
-        if (k < sizeof key)
-            key[k++] = static_cast<unsigned char>(std::min<size_t>(end - i, 255));
-        if (end - i >= 255)
+        size_t runEnd = i;
+        while (runEnd < f.size() && isDigit(f[runEnd]))
+            ++runEnd;
+        put('0');
+        put(static_cast<unsigned char>(std::min<size_t>(runEnd - i, 255)));
+        if (runEnd - i >= 255)
             break;  // such lengths all look alike here: the full comparison decides
-        for (; i < end && k < sizeof key; ++i)
-            key[k++] = static_cast<unsigned char>(f[i]);
-        i = end;
+        for (; i < runEnd && k < end; ++i)
+            put(static_cast<unsigned char>(f[i]));
+        i = runEnd;
     }
     uint64_t p = 0, p2 = 0;
     for (size_t b = 0; b < 8; ++b) {
@@ -99,6 +105,30 @@ int compareKey(std::string_view fa, std::string_view na, int64_t pa, std::string
     if (int c = na.compare(nb))
         return c;
     return pa < pb ? -1 : pa > pb ? 1 : 0;
+}
+
+// Gives a column's memory back now, not when its owner goes.
+template <typename Column>
+void release(Column& column)
+{
+    Column().swap(column);
+}
+
+// name folded, appended to out without a string of its own where it is ASCII.
+void appendFolded(std::string& out, std::string_view name)
+{
+    const size_t at = out.size();
+    out.append(name.data(), name.size());
+    for (size_t i = at; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x80) {
+            out.resize(at);
+            out += foldName(name.data(), name.size());
+            return;
+        }
+        if (c >= 'A' && c <= 'Z')
+            out[i] = char(c + ('a' - 'A'));
+    }
 }
 
 }  // namespace
@@ -148,56 +178,109 @@ struct KIndexBuilder
     template <typename ItemAt>
     void layout(size_t n, ItemAt item)
     {
+        columns(n, item);
+        v.m_size.fill(n, [&](size_t k) { return item(k).size; });
+        v.m_mtime.fill(n, [&](size_t k) { return item(k).mtime; });
+        foldedPool(n, [&](size_t k) { return item(k).folded; });
+        namePool(n, [&](size_t k) { return item(k).name; });
+    }
+
+    // The steps of layout, for a caller that frees its own input between them: every column but
+    // the sizes, times and pools, and the offsets of both pools (item(k).size and mtime unread).
+    template <typename ItemAt>
+    void columns(size_t n, ItemAt item)
+    {
         const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
-        v.m_foldOff.assign(n + 1, 0);
+        v.m_foldOff.resize(n + 1);
         v.m_parent.resize(n);
         v.m_flags.resize(n);
         v.m_nodeId.resize(n);
-        std::vector<uint32_t> nameLen(n);
-        std::vector<uint32_t> maxNode(chunks, 0);
+        KColumn<uint32_t> nameLen(n);
+        std::vector<uint64_t> foldAt(chunks), nameAt(chunks);
+        std::vector<uint32_t> ownAt(chunks), maxNode(chunks, 0);
         parallelFor(chunks, [&](size_t c) {
-            uint32_t chunkMax = 0;
+            uint32_t chunkMax = 0, own = 0;
+            uint64_t fold = 0, name = 0;
             for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
                 const Item it = item(k);
                 const bool same = it.folded == it.name;
                 v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
                 nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
+                fold += it.folded.size() + 1;
+                name += nameLen[k];
+                own += !same;
                 v.m_parent[k] = it.parent;
                 v.m_flags[k] =
                     same ? uint8_t(it.flags | kEntrySameName) : uint8_t(it.flags & ~kEntrySameName);
                 v.m_nodeId[k] = it.node;
                 chunkMax = std::max(chunkMax, it.node);
             }
+            foldAt[c] = fold;
+            nameAt[c] = name;
+            ownAt[c] = own;
             maxNode[c] = chunkMax;
         });
-        v.m_size.fill(n, [&](size_t k) { return item(k).size; });
-        v.m_mtime.fill(n, [&](size_t k) { return item(k).mtime; });
         v.m_ownName.assign(n, [&](size_t k) { return nameLen[k] != 0; });
-        v.m_nameOff.clear();
         uint64_t foldTotal = 0, nameTotal = 0;
-        for (size_t k = 0; k < n; ++k) {
-            foldTotal += v.m_foldOff[k + 1];
-            v.m_foldOff[k + 1] = uint32_t(foldTotal);
-            if (nameLen[k]) {
-                v.m_nameOff.push_back(uint32_t(nameTotal));
-                nameTotal += nameLen[k];
-            }
+        uint32_t ownTotal = 0;
+        for (size_t c = 0; c < chunks; ++c) {
+            std::swap(foldAt[c], foldTotal);
+            foldTotal += foldAt[c];
+            std::swap(nameAt[c], nameTotal);
+            nameTotal += nameAt[c];
+            std::swap(ownAt[c], ownTotal);
+            ownTotal += ownAt[c];
         }
-        v.m_nameOff.push_back(uint32_t(nameTotal));
-        std::vector<uint32_t>().swap(nameLen);
-        v.m_folded.assign(size_t(foldTotal), '\0');
-        v.m_names.assign(size_t(nameTotal), '\0');
+        v.m_foldOff[0] = 0;
+        v.m_nameOff.resize(size_t(ownTotal) + 1);
+        v.m_nameOff[ownTotal] = uint32_t(nameTotal);
         parallelFor(chunks, [&](size_t c) {
+            uint64_t fold = foldAt[c], name = nameAt[c];
+            uint32_t own = ownAt[c];
             for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
-                const Item it = item(k);
-                memcpy(&v.m_folded[v.m_foldOff[k]], it.folded.data(), it.folded.size());
-                if (!(v.m_flags[k] & kEntrySameName))
-                    memcpy(&v.m_names[v.m_nameOff[v.m_ownName.rank(uint32_t(k))]], it.name.data(),
-                           it.name.size());
+                fold += v.m_foldOff[k + 1];
+                v.m_foldOff[k + 1] = uint32_t(fold);
+                if (nameLen[k]) {
+                    v.m_nameOff[own++] = uint32_t(name);
+                    name += nameLen[k];
+                }
             }
         });
+        v.m_folded.resize(size_t(foldTotal));
+        v.m_names.resize(size_t(nameTotal));
         for (uint32_t m : maxNode)
             v.m_maxNodeId = std::max(v.m_maxNodeId, m);
+    }
+
+    // The folded pool, folded(k) the k-th entry's folded name.
+    template <typename FoldedAt>
+    void foldedPool(size_t n, FoldedAt folded)
+    {
+        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+        parallelFor(chunks, [&](size_t c) {
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                const std::string_view f = folded(k);
+                memcpy(&v.m_folded[v.m_foldOff[k]], f.data(), f.size());
+                v.m_folded[v.m_foldOff[k + 1] - 1] = '\0';
+            }
+        });
+    }
+
+    // The pool of names that differ from their folded form, name(k) the k-th entry's name.
+    template <typename NameAt>
+    void namePool(size_t n, NameAt name)
+    {
+        const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+        parallelFor(chunks, [&](size_t c) {
+            for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+                if (v.m_flags[k] & kEntrySameName)
+                    continue;
+                const std::string_view nm = name(k);
+                const uint32_t r = v.m_ownName.rank(uint32_t(k));
+                memcpy(&v.m_names[v.m_nameOff[r]], nm.data(), nm.size());
+                v.m_names[v.m_nameOff[r + 1] - 1] = '\0';
+            }
+        });
     }
 
     void finish()
@@ -410,79 +493,135 @@ std::string_view KIndexView::localFolded(uint32_t id) const
 std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
 {
     const size_t n = raw.count();
-    // Fold in parallel chunks, each into its own pool.
+    // Fold in parallel chunks, each into its own pool, read where it lies: the layout copies the
+    // folded names once, in name order.
     const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
     std::vector<std::string> pools(chunks);
     std::vector<std::vector<uint32_t>> ends(chunks);
     parallelFor(chunks, [&](size_t c) {
         const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
+        if (b == e)
+            return;  // no entries at all
         std::string& pool = pools[c];
         std::vector<uint32_t>& end = ends[c];
-        end.reserve(e - b);
+        end.resize(e - b);
+        // Folding keeps the length of ASCII, the common case.
+        pool.reserve(raw.nameEnd[e - 1] - (b ? raw.nameEnd[b - 1] : 0));
         for (size_t i = b; i < e; ++i) {
-            const std::string_view nm = raw.name(i);
-            pool += foldName(nm.data(), nm.size());
-            end.push_back(uint32_t(pool.size()));
+            appendFolded(pool, raw.name(i));
+            end[i - b] = uint32_t(pool.size());
         }
     });
-    std::string folded;
-    std::vector<uint32_t> foldEnd;
-    foldEnd.reserve(n);
-    for (size_t c = 0; c < chunks; ++c) {
-        const uint32_t base = uint32_t(folded.size());
-        folded += pools[c];
-        for (uint32_t e : ends[c])
-            foldEnd.push_back(base + e);
-        std::string().swap(pools[c]);
-    }
     auto foldedOf = [&](uint32_t i) {
-        const uint32_t b = i ? foldEnd[i - 1] : 0;
-        return std::string_view(folded.data() + b, foldEnd[i] - b);
+        const size_t c = i / kScanChunk, j = i % kScanChunk;
+        const uint32_t b = j ? ends[c][j - 1] : 0;
+        return std::string_view(pools[c].data() + b, ends[c][j] - b);
     };
 
     auto rawParentNode = [&](uint32_t i) {
         return raw.parent[i] == kNone ? int64_t(-1) : int64_t(raw.nodeId[raw.parent[i]]);
     };
-    // The first bytes of each name's sort key, packed so that integer order is name order.
+    // The first 12 bytes of each name's sort key, packed so that integer order is name order:
+    // 16 bytes a key, as the sort holds two copies of them all.
     struct NameKey
     {
-        uint64_t prefix, prefix2;
-        uint32_t index;
+        uint64_t prefix;
+        uint32_t prefix2, index;
     };
-    std::vector<NameKey> keys(n);
+    // 12 bytes of a name's key from byte skip on.
+    auto keyAt = [&](NameKey& key, size_t skip) {
+        uint64_t p2 = 0;
+        naturalPrefix(foldedOf(key.index), &key.prefix, &p2, skip);
+        key.prefix2 = uint32_t(p2 >> 32);
+    };
+    KColumn<NameKey> keys(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            uint64_t p = 0, p2 = 0;
-            naturalPrefix(foldedOf(uint32_t(i)), &p, &p2);
-            keys[i] = NameKey{p, p2, uint32_t(i)};
+            keys[i].index = uint32_t(i);
+            keyAt(keys[i], 0);
         }
     });
+    // By the prefixes alone first; then each run of equal ones (names that start alike, which
+    // are many) by the key's next 12 bytes, and only what still ties by the names themselves.
+    auto samePrefix = [](const NameKey& a, const NameKey& b) {
+        return a.prefix == b.prefix && a.prefix2 == b.prefix2;
+    };
     parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         if (a.prefix2 != b.prefix2)
             return a.prefix2 < b.prefix2;
-        const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
-                                 foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
-        return c ? c < 0 : a.index < b.index;
+        return a.index < b.index;
     });
-    std::vector<uint32_t> order(n);
-    for (uint32_t k = 0; k < n; ++k)
-        order[k] = keys[k].index;
-    std::vector<NameKey>().swap(keys);
-    std::vector<uint32_t> newId(n);
-    for (uint32_t k = 0; k < n; ++k)
-        newId[order[k]] = k;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
+    parallelFor(chunks, [&](size_t c) {
+        size_t k = c * kScanChunk;
+        const size_t e = std::min(n, k + kScanChunk);
+        while (k > 0 && k < e && samePrefix(keys[k], keys[k - 1]))
+            ++k;  // the run is the previous chunk's
+        while (k < e) {
+            size_t r = k + 1;
+            while (r < n && samePrefix(keys[r], keys[k]))
+                ++r;
+            if (r - k > 1)
+                runsOf[c].emplace_back(uint32_t(k), uint32_t(r));
+            k = r;
+        }
+    });
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (auto& r : runsOf)
+        runs.insert(runs.end(), r.begin(), r.end());
+    release(runsOf);
+    // Longest first, so that the last task to start is a short one.
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
+    parallelFor(runs.size(), [&](size_t t) {
+        const auto first = keys.begin() + runs[t].first, last = keys.begin() + runs[t].second;
+        for (auto it = first; it != last; ++it)
+            keyAt(*it, 12);
+        std::sort(first, last, [&](const NameKey& a, const NameKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if (a.prefix2 != b.prefix2)
+                return a.prefix2 < b.prefix2;
+            const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
+                                     foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
+            return c ? c < 0 : a.index < b.index;
+        });
+    });
+    KColumn<uint32_t> order(n), newId(n);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
+            order[k] = keys[k].index;
+    });
+    release(keys);
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
+            newId[order[k]] = uint32_t(k);
+    });
 
+    // Each input column is freed once the layout has taken what it needs of it, so the peak
+    // holds the entries about once and a half, not twice.
     auto view = std::make_shared<KIndexView>();
     KIndexBuilder b{*view};
-    b.layout(n, [&](size_t k) {
+    b.columns(n, [&](size_t k) {
         const uint32_t r = order[k];
         const uint32_t p = raw.parent[r];
-        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p],
-                                   raw.size[r],  raw.mtime[r], raw.flags[r],
-                                   raw.nodeId[r]};
+        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p], 0, 0,
+                                   raw.flags[r], raw.nodeId[r]};
     });
+    release(newId);
+    release(raw.parent);
+    release(raw.flags);
+    release(raw.nodeId);
+    view->m_size.fill(n, [&](size_t k) { return raw.size[order[k]]; });
+    release(raw.size);
+    view->m_mtime.fill(n, [&](size_t k) { return raw.mtime[order[k]]; });
+    release(raw.mtime);
+    b.foldedPool(n, [&](size_t k) { return foldedOf(order[k]); });
+    release(pools);
+    release(ends);
+    b.namePool(n, [&](size_t k) { return raw.name(order[k]); });
     b.finish();
     return view;
 }

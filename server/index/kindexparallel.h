@@ -31,8 +31,8 @@ void parallelFor(size_t tasks, Fn&& fn)
 
 // Sample sort: splitters from a sorted sample cut the values into buckets that threads then sort
 // on their own, so no serial merge is left at the end. less must be a strict total order.
-template <typename T, typename Less>
-void parallelSort(std::vector<T>& v, Less less)
+template <typename T, typename Alloc, typename Less>
+void parallelSort(std::vector<T, Alloc>& v, Less less)
 {
     const size_t n = v.size();
     const size_t buckets = std::min<size_t>(size_t(indexThreads()) * 4, n / 16384);
@@ -73,7 +73,7 @@ void parallelSort(std::vector<T>& v, Less less)
         }
     }
     bucketStart[buckets] = n;
-    std::vector<T> out(n);
+    std::vector<T, Alloc> out(n);  // left unfilled where Alloc does not fill: every slot is written
     parallelFor(chunks, [&](size_t c) {
         std::vector<size_t>& off = offset[c];
         for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i)

@@ -37,6 +37,11 @@ Names inNameOrder(const KIndexView& v)
 
 // Digit runs by value, then the folded text, then the bytes.
 const Names kNatural = {
+    "quarterly budget 2 a",  // the same first 16 key bytes: the ones after them decide
+    "Quarterly Budget 10",
+    "quarterly budget 10",
+    "quarterly budget 10 final draft version 7",  // the same 32: the names themselves decide
+    "quarterly budget 10 final draft version 12",
     "report_",
     "report_02",  // equal in value to report_2: the folded text decides
     "report_2",
