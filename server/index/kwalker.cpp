@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "index/kblockcolumn.h"
 #include "index/kindexparallel.h"
 #include "index/klongpath.h"
 #include "kthreadpool.h"
@@ -176,11 +177,11 @@ public:
     // Per worker output; parents are references (worker << 40 | index) resolved at the end.
     struct Out
     {
-        std::string names;
-        std::vector<uint32_t> nameEnd;
-        std::vector<uint64_t> parent;
-        std::vector<int64_t> size, mtime;
-        std::vector<uint8_t> flags;
+        KBlockColumn<char> names;
+        KBlockColumn<uint32_t> nameEnd;
+        KBlockColumn<uint64_t> parent;
+        KBlockColumn<int64_t> size, mtime;
+        KBlockColumn<uint8_t> flags;
         uint64_t dirsRead = 0;
         std::vector<std::string> unreadable;
         std::vector<std::string> loops;
@@ -403,20 +404,19 @@ private:
         // the index never stand side by side whole.
         KRawEntries& raw = result.entries;
         raw.parent.reserve(total);
-        for (unsigned w : order) {
-            for (uint64_t p : m_out[w].parent)
-                raw.parent.push_back(p == kNoRef
-                                         ? KRawEntries::kNoParent
-                                         : base[p >> 40] + uint32_t(p & ((uint64_t(1) << 40) - 1)));
-            std::vector<uint64_t>().swap(m_out[w].parent);
-        }
+        for (unsigned w : order)
+            m_out[w].parent.drain([&](const uint64_t* refs, size_t n) {
+                for (const uint64_t* p = refs; p != refs + n; ++p)
+                    raw.parent.push_back(
+                        *p == kNoRef ? KRawEntries::kNoParent
+                                     : base[*p >> 40] + uint32_t(*p & ((uint64_t(1) << 40) - 1)));
+            });
         auto join = [&](auto& to, auto column) {
             to.reserve(total);
-            for (unsigned w : order) {
-                auto& from = m_out[w].*column;
-                to.insert(to.end(), from.begin(), from.end());
-                std::decay_t<decltype(from)>().swap(from);
-            }
+            for (unsigned w : order)
+                (m_out[w].*column).drain([&](const auto* v, size_t n) {
+                    to.insert(to.end(), v, v + n);
+                });
         };
         join(raw.size, &Out::size);
         join(raw.mtime, &Out::mtime);
@@ -426,11 +426,11 @@ private:
         for (unsigned w : order) {
             Out& o = m_out[w];
             const uint32_t nameBase = uint32_t(raw.names.size());
-            raw.names += o.names;
-            std::string().swap(o.names);
-            for (uint32_t e : o.nameEnd)
-                raw.nameEnd.push_back(nameBase + e);
-            std::vector<uint32_t>().swap(o.nameEnd);
+            o.names.drain([&](const char* c, size_t n) { raw.names.append(c, n); });
+            o.nameEnd.drain([&](const uint32_t* e, size_t n) {
+                for (size_t i = 0; i < n; ++i)
+                    raw.nameEnd.push_back(nameBase + e[i]);
+            });
             result.dirsRead += o.dirsRead;
             for (std::string& d : o.unreadable)
                 result.unreadableDirs.push_back(std::move(d));
