@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
+#include <numeric>
 #include <optional>
 
 #include "index/kindexparallel.h"
@@ -416,6 +417,9 @@ void KIndexServicePrivate::rescanJob()
     const auto base = current();
     KIndexDelta delta;
     std::vector<KIndexStore::Row> rows;
+    // A walk's node ids are its entries' positions: the diff needs none, so they are not held
+    // beside it and the snapshot at the peak.
+    std::vector<uint32_t>().swap(walk.entries.nodeId);
     if (diffWalk(*base, walk.entries, delta, rows)) {
         walk = KWalkResult();
         if (!delta.isEmpty()) {
@@ -426,6 +430,8 @@ void KIndexServicePrivate::rescanJob()
             announceChange();
         }
     } else {
+        walk.entries.nodeId.resize(walk.entries.count());
+        std::iota(walk.entries.nodeId.begin(), walk.entries.nodeId.end(), 0u);
         auto view = KIndexView::build(std::move(walk.entries));
         walk = KWalkResult();
         if (!view->sameContent(*base)) {

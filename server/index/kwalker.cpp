@@ -174,12 +174,18 @@ public:
         return chain;
     }
 
-    // Per worker output; parents are references (worker << 40 | index) resolved at the end.
+    // Per worker output; parents are references (worker << 40 | index) resolved at the end. A
+    // folder's entries are added one after another, so a parent is kept once per run of them.
     struct Out
     {
+        struct Run
+        {
+            uint64_t parent;
+            size_t count;
+        };
         KBlockColumn<char> names;
         KBlockColumn<uint32_t> nameEnd;
-        KBlockColumn<uint64_t> parent;
+        std::vector<Run> runs;
         KBlockColumn<int64_t> size, mtime;
         KBlockColumn<uint8_t> flags;
         uint64_t dirsRead = 0;
@@ -191,11 +197,13 @@ public:
         {
             names.append(name, len);
             nameEnd.push_back(uint32_t(names.size()));
-            parent.push_back(parentRef);
+            if (runs.empty() || runs.back().parent != parentRef)
+                runs.push_back({parentRef, 0});
+            ++runs.back().count;
             size.push_back(s);
             mtime.push_back(t);
             flags.push_back(f);
-            return (uint64_t(worker) << 40) | (parent.size() - 1);
+            return (uint64_t(worker) << 40) | (flags.size() - 1);
         }
     };
 
@@ -331,7 +339,7 @@ private:
             return;
         }
         ++out.dirsRead;
-        const size_t countBefore = out.parent.size();
+        const size_t countBefore = out.flags.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
         for (;;) {
             const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -379,7 +387,7 @@ private:
         }
         ::close(fd);
         if (m_options.progress)
-            m_options.progress->fetch_add(out.parent.size() - countBefore,
+            m_options.progress->fetch_add(out.flags.size() - countBefore,
                                           std::memory_order_relaxed);
     }
 
@@ -397,20 +405,22 @@ private:
         size_t total = 0, nameBytes = 0;
         for (unsigned w : order) {
             base[w] = uint32_t(total);
-            total += m_out[w].parent.size();
+            total += m_out[w].flags.size();
             nameBytes += m_out[w].names.size();
         }
         // One column at a time, each worker's copy freed once it is in: the walk's lists and
         // the index never stand side by side whole.
         KRawEntries& raw = result.entries;
         raw.parent.reserve(total);
-        for (unsigned w : order)
-            m_out[w].parent.drain([&](const uint64_t* refs, size_t n) {
-                for (const uint64_t* p = refs; p != refs + n; ++p)
-                    raw.parent.push_back(
-                        *p == kNoRef ? KRawEntries::kNoParent
-                                     : base[*p >> 40] + uint32_t(*p & ((uint64_t(1) << 40) - 1)));
-            });
+        for (unsigned w : order) {
+            for (const Out::Run& run : m_out[w].runs)
+                raw.parent.insert(raw.parent.end(), run.count,
+                                  run.parent == kNoRef
+                                      ? KRawEntries::kNoParent
+                                      : base[run.parent >> 40] +
+                                            uint32_t(run.parent & ((uint64_t(1) << 40) - 1)));
+            std::vector<Out::Run>().swap(m_out[w].runs);
+        }
         auto join = [&](auto& to, auto column) {
             to.reserve(total);
             for (unsigned w : order)
