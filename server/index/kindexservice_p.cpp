@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
+#include <numeric>
 #include <optional>
 
 #include "index/kindexparallel.h"
@@ -416,6 +417,9 @@ void KIndexServicePrivate::rescanJob()
     const auto base = current();
     KIndexDelta delta;
     std::vector<KIndexStore::Row> rows;
+    // A walk's node ids are its entries' positions: the diff needs none, so they are not held
+    // beside it and the snapshot at the peak.
+    std::vector<uint32_t>().swap(walk.entries.nodeId);
     if (diffWalk(*base, walk.entries, delta, rows)) {
         walk = KWalkResult();
         if (!delta.isEmpty()) {
@@ -426,6 +430,8 @@ void KIndexServicePrivate::rescanJob()
             announceChange();
         }
     } else {
+        walk.entries.nodeId.resize(walk.entries.count());
+        std::iota(walk.entries.nodeId.begin(), walk.entries.nodeId.end(), 0u);
         auto view = KIndexView::build(std::move(walk.entries));
         walk = KWalkResult();
         if (!view->sameContent(*base)) {
@@ -485,18 +491,19 @@ bool KIndexServicePrivate::diffWalk(const KIndexView& base, const KRawEntries& w
             chain.clear();
         }
     });
+    // From here an entry without a match holds kAdded | its index into delta.added instead:
+    // a list of its own would be one more word per entry at the rescan's peak.
+    constexpr uint32_t kAdded = 0x80000000u;
     std::vector<uint8_t> matched(base.idEnd(), 0);
-    std::vector<uint32_t> added(n, kNone);  // index into delta.added
     uint32_t newCount = 0;
     for (size_t e = 0; e < n; ++e) {
         const uint32_t m = match[e].load(std::memory_order_relaxed);
-        if (m != kNone) {
+        if (m != kNone)
             matched[m] = 1;
-        } else if (walk.parent[e] == KRawEntries::kNoParent) {
+        else if (walk.parent[e] == KRawEntries::kNoParent)
             return false;
-        } else {
-            added[e] = newCount++;
-        }
+        else
+            match[e].store(kAdded | newCount++, std::memory_order_relaxed);
     }
     for (uint32_t r : base.roots())
         if (!matched[r])
@@ -510,7 +517,7 @@ bool KIndexServicePrivate::diffWalk(const KIndexView& base, const KRawEntries& w
     delta.added.reserve(newCount);
     for (size_t e = 0; e < n; ++e) {
         const uint32_t m = match[e].load(std::memory_order_relaxed);
-        if (m != kNone) {
+        if (!(m & kAdded)) {
             if (!base.isRoot(m) &&
                 (walk.size[e] != base.size(m) || walk.mtime[e] != base.mtime(m))) {
                 delta.changed.push_back({m, walk.size[e], walk.mtime[e]});
@@ -522,14 +529,14 @@ bool KIndexServicePrivate::diffWalk(const KIndexView& base, const KRawEntries& w
         const uint32_t p = walk.parent[e], pm = match[p].load(std::memory_order_relaxed);
         KIndexDelta::Added a;
         a.name = std::string(walk.name(e));
-        a.parentIsNew = pm == kNone;
-        a.parent = a.parentIsNew ? added[p] : pm;
+        a.parentIsNew = pm & kAdded;
+        a.parent = pm & ~kAdded;
         a.size = walk.size[e];
         a.mtime = walk.mtime[e];
         a.flags = walk.flags[e] & kKind;
-        a.nodeId = firstNode + added[e];
+        a.nodeId = firstNode + (m & ~kAdded);
         const int64_t parentNode =
-            a.parentIsNew ? int64_t(firstNode + added[p]) : int64_t(base.nodeId(pm));
+            a.parentIsNew ? int64_t(firstNode + a.parent) : int64_t(base.nodeId(pm));
         rows.push_back({a.nodeId, parentNode, a.name, a.size, a.mtime, a.flags});
         delta.added.push_back(std::move(a));
     }

@@ -364,8 +364,10 @@ bool KIndexStore::readRange(sqlite3* db, RowRange& range)
         return false;
     sqlite3_bind_int64(rows.get(), 1, range.first);
     sqlite3_bind_int64(rows.get(), 2, range.end);
-    KRawEntries& out = range.rows;
-    out = KRawEntries();
+    const int64_t first = range.first, end = range.end;
+    range = RowRange();
+    range.first = first;
+    range.end = end;
     int rc;
     while ((rc = rows.step()) == SQLITE_ROW) {
         sqlite3_stmt* s = rows.get();
@@ -381,52 +383,48 @@ bool KIndexStore::readRange(sqlite3* db, RowRange& range)
         const uint32_t parentNode = parent < 0            ? KRawEntries::kNoParent
                                     : parent > kMaxNodeId ? uint32_t(kMaxNodeId) + 1
                                                           : uint32_t(parent);
-        out.add(std::string_view(name, size_t(nameLen)), parentNode, sqlite3_column_int64(s, 3),
-                sqlite3_column_int64(s, 4),
-                uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)),
-                uint32_t(id));
+        range.names.append(name, size_t(nameLen));
+        range.nameEnd.push_back(uint32_t(range.names.size()));
+        range.parent.push_back(parentNode);
+        range.size.push_back(sqlite3_column_int64(s, 3));
+        range.mtime.push_back(sqlite3_column_int64(s, 4));
+        range.flags.push_back(
+            uint8_t(sqlite3_column_int(s, 5) & (kEntryDir | kEntryLocal | kEntryRoot)));
+        range.nodeId.push_back(uint32_t(id));
     }
     if (rc != SQLITE_DONE)
         range.problem = "corrupt: " + errorOf(db);
     return true;
 }
 
-// One column at a time, each range's copy freed as soon as it is in: the load never holds two
+// One column at a time, each range's blocks freed as they are copied: the load never holds two
 // copies of the index.
 void KIndexStore::joinRanges(std::vector<RowRange>& ranges, KRawEntries* raw)
 {
-    if (ranges.size() == 1) {
-        *raw = std::move(ranges[0].rows);
-        return;
-    }
     size_t count = 0, bytes = 0;
     for (const RowRange& r : ranges) {
-        count += r.rows.count();
-        bytes += r.rows.names.size();
+        count += r.parent.size();
+        bytes += r.names.size();
     }
-    auto join = [&](auto member) {
-        auto& to = (*raw).*member;
+    auto join = [&](auto& to, auto column) {
         to.reserve(count);
-        for (RowRange& r : ranges) {
-            auto& from = r.rows.*member;
-            to.insert(to.end(), from.begin(), from.end());
-            std::decay_t<decltype(from)>().swap(from);
-        }
+        for (RowRange& r : ranges)
+            (r.*column).drain([&](const auto* v, size_t n) { to.insert(to.end(), v, v + n); });
     };
-    join(&KRawEntries::parent);
-    join(&KRawEntries::size);
-    join(&KRawEntries::mtime);
-    join(&KRawEntries::flags);
-    join(&KRawEntries::nodeId);
+    join(raw->parent, &RowRange::parent);
+    join(raw->size, &RowRange::size);
+    join(raw->mtime, &RowRange::mtime);
+    join(raw->flags, &RowRange::flags);
+    join(raw->nodeId, &RowRange::nodeId);
     raw->names.reserve(bytes);
     raw->nameEnd.reserve(count);
     for (RowRange& r : ranges) {
         const uint32_t base = uint32_t(raw->names.size());
-        raw->names += r.rows.names;
-        std::string().swap(r.rows.names);
-        for (uint32_t e : r.rows.nameEnd)
-            raw->nameEnd.push_back(base + e);
-        std::vector<uint32_t>().swap(r.rows.nameEnd);
+        r.names.drain([&](const char* c, size_t n) { raw->names.append(c, n); });
+        r.nameEnd.drain([&](const uint32_t* e, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                raw->nameEnd.push_back(base + e[i]);
+        });
     }
 }
 

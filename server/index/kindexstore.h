@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "index/kblockcolumn.h"
 #include "index/kindex.h"
 
 struct sqlite3;
@@ -78,7 +79,11 @@ private:
     struct RowRange
     {
         int64_t first = 0, end = 0;
-        KRawEntries rows;
+        // The columns of KRawEntries; each name's end is counted from the range's first name.
+        KBlockColumn<char> names;
+        KBlockColumn<uint32_t> nameEnd, parent, nodeId;
+        KBlockColumn<int64_t> size, mtime;
+        KBlockColumn<uint8_t> flags;
         std::string problem;  // damage found
         bool read = false;    // false: not read yet (no statement could be prepared)
     };

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "index/kblockcolumn.h"
 #include "index/kindexparallel.h"
 #include "index/klongpath.h"
 #include "kthreadpool.h"
@@ -173,14 +174,20 @@ public:
         return chain;
     }
 
-    // Per worker output; parents are references (worker << 40 | index) resolved at the end.
+    // Per worker output; parents are references (worker << 40 | index) resolved at the end. A
+    // folder's entries are added one after another, so a parent is kept once per run of them.
     struct Out
     {
-        std::string names;
-        std::vector<uint32_t> nameEnd;
-        std::vector<uint64_t> parent;
-        std::vector<int64_t> size, mtime;
-        std::vector<uint8_t> flags;
+        struct Run
+        {
+            uint64_t parent;
+            size_t count;
+        };
+        KBlockColumn<char> names;
+        KBlockColumn<uint32_t> nameEnd;
+        std::vector<Run> runs;
+        KBlockColumn<int64_t> size, mtime;
+        KBlockColumn<uint8_t> flags;
         uint64_t dirsRead = 0;
         std::vector<std::string> unreadable;
         std::vector<std::string> loops;
@@ -190,11 +197,13 @@ public:
         {
             names.append(name, len);
             nameEnd.push_back(uint32_t(names.size()));
-            parent.push_back(parentRef);
+            if (runs.empty() || runs.back().parent != parentRef)
+                runs.push_back({parentRef, 0});
+            ++runs.back().count;
             size.push_back(s);
             mtime.push_back(t);
             flags.push_back(f);
-            return (uint64_t(worker) << 40) | (parent.size() - 1);
+            return (uint64_t(worker) << 40) | (flags.size() - 1);
         }
     };
 
@@ -330,7 +339,7 @@ private:
             return;
         }
         ++out.dirsRead;
-        const size_t countBefore = out.parent.size();
+        const size_t countBefore = out.flags.size();
         const bool checkPaths = m_filter.hasExcludedChild(task.path);
         for (;;) {
             const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
@@ -378,7 +387,7 @@ private:
         }
         ::close(fd);
         if (m_options.progress)
-            m_options.progress->fetch_add(out.parent.size() - countBefore,
+            m_options.progress->fetch_add(out.flags.size() - countBefore,
                                           std::memory_order_relaxed);
     }
 
@@ -396,7 +405,7 @@ private:
         size_t total = 0, nameBytes = 0;
         for (unsigned w : order) {
             base[w] = uint32_t(total);
-            total += m_out[w].parent.size();
+            total += m_out[w].flags.size();
             nameBytes += m_out[w].names.size();
         }
         // One column at a time, each worker's copy freed once it is in: the walk's lists and
@@ -404,19 +413,20 @@ private:
         KRawEntries& raw = result.entries;
         raw.parent.reserve(total);
         for (unsigned w : order) {
-            for (uint64_t p : m_out[w].parent)
-                raw.parent.push_back(p == kNoRef
-                                         ? KRawEntries::kNoParent
-                                         : base[p >> 40] + uint32_t(p & ((uint64_t(1) << 40) - 1)));
-            std::vector<uint64_t>().swap(m_out[w].parent);
+            for (const Out::Run& run : m_out[w].runs)
+                raw.parent.insert(raw.parent.end(), run.count,
+                                  run.parent == kNoRef
+                                      ? KRawEntries::kNoParent
+                                      : base[run.parent >> 40] +
+                                            uint32_t(run.parent & ((uint64_t(1) << 40) - 1)));
+            std::vector<Out::Run>().swap(m_out[w].runs);
         }
         auto join = [&](auto& to, auto column) {
             to.reserve(total);
-            for (unsigned w : order) {
-                auto& from = m_out[w].*column;
-                to.insert(to.end(), from.begin(), from.end());
-                std::decay_t<decltype(from)>().swap(from);
-            }
+            for (unsigned w : order)
+                (m_out[w].*column).drain([&](const auto* v, size_t n) {
+                    to.insert(to.end(), v, v + n);
+                });
         };
         join(raw.size, &Out::size);
         join(raw.mtime, &Out::mtime);
@@ -426,11 +436,11 @@ private:
         for (unsigned w : order) {
             Out& o = m_out[w];
             const uint32_t nameBase = uint32_t(raw.names.size());
-            raw.names += o.names;
-            std::string().swap(o.names);
-            for (uint32_t e : o.nameEnd)
-                raw.nameEnd.push_back(nameBase + e);
-            std::vector<uint32_t>().swap(o.nameEnd);
+            o.names.drain([&](const char* c, size_t n) { raw.names.append(c, n); });
+            o.nameEnd.drain([&](const uint32_t* e, size_t n) {
+                for (size_t i = 0; i < n; ++i)
+                    raw.nameEnd.push_back(nameBase + e[i]);
+            });
             result.dirsRead += o.dirsRead;
             for (std::string& d : o.unreadable)
                 result.unreadableDirs.push_back(std::move(d));

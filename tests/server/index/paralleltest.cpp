@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "index/kblockcolumn.h"
 #include "index/kindexparallel.h"
 
 namespace {
@@ -101,6 +103,43 @@ TEST(ParallelFor, AnErrorInAWorkersTaskReachesTheCaller)
     std::atomic<int> count{0};
     parallelFor(100, [&](size_t) { ++count; });
     EXPECT_EQ(count.load(), 100);
+}
+
+// Names are appended in runs that cross block ends: drained, the column gives back every value in
+// order, in blocks no larger than one, and holds nothing after.
+TEST(BlockColumn, DrainsWhatWasAddedInOrderAcrossBlocks)
+{
+    using ktarvex::server::KBlockColumn;
+    KBlockColumn<char> names;
+    KBlockColumn<uint64_t> refs;
+    std::string expected;
+    for (size_t i = 0; i < 3 * KBlockColumn<uint64_t>::kBlock + 5 ||
+                       expected.size() < 3 * KBlockColumn<char>::kBlock + 5;
+         ++i) {
+        const std::string name = "name" + std::to_string(i) + std::string(i % 7, 'x');
+        names.append(name.data(), name.size());
+        expected += name;
+        refs.push_back(uint64_t(i) << 40 | i);
+    }
+    ASSERT_EQ(names.size(), expected.size());
+    const size_t count = refs.size();
+    ASSERT_GT(count, KBlockColumn<uint64_t>::kBlock);
+
+    std::string drained;
+    names.drain([&](const char* c, size_t n) {
+        EXPECT_LE(n, KBlockColumn<char>::kBlock);
+        drained.append(c, n);
+    });
+    EXPECT_EQ(drained, expected);
+    std::vector<uint64_t> values;
+    refs.drain([&](const uint64_t* v, size_t n) { values.insert(values.end(), v, v + n); });
+    ASSERT_EQ(values.size(), count);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(values[i], uint64_t(i) << 40 | i) << i;
+    EXPECT_EQ(names.size(), 0u);
+    size_t blocks = 0;
+    names.drain([&](const char*, size_t) { ++blocks; });
+    EXPECT_EQ(blocks, 0u);
 }
 
 }  // namespace
