@@ -136,7 +136,8 @@ public:
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
     // Merges a layer into a new base beside the updater, one at a time: changes go on over the
-    // old base meanwhile and are replayed over the new one.
+    // old base meanwhile and are replayed over the new one. A thread of its own, since a pool
+    // worker held for a whole layout would be one fewer for searches and the layout's own tasks.
     KSerialExecutor m_merger;
     bool m_merging = false;  // updater thread
     std::function<void()> m_mergeHook;
