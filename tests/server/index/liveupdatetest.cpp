@@ -332,6 +332,7 @@ TEST_F(IndexLive, ChangesMadeWhileAMergeRunsAreSeenAtOnceAndKeptByIt)
     moveInLargeTree("big");
     ASSERT_TRUE(testsupport::waitUntil([&] { return gate->entered == 1; }, 30000));
     ASSERT_TRUE(liveMatchesFreshWalk());
+    const std::weak_ptr<const KIndexView> overOldBase = m_svc->view();
     runChangeChain();
     EXPECT_EQ(m_svc->mergeCount(), 0u) << "the chain was seen while the merge was held";
     EXPECT_TRUE(m_svc->view()->isLayered());
@@ -344,6 +345,8 @@ TEST_F(IndexLive, ChangesMadeWhileAMergeRunsAreSeenAtOnceAndKeptByIt)
     m_tree.writeFile("big/after the merge.txt");
     liveMatchesFreshWalk();
     EXPECT_EQ(gate->entered, 1);
+    // Nothing holds the snapshots over the old base any more: it is freed.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return overOldBase.expired(); }));
 }
 
 // Changes made while the server was down: the check against the disk that follows the load
