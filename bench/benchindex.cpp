@@ -8,11 +8,13 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchcommon.h"
@@ -482,7 +484,8 @@ KRawEntries syntheticTree(uint32_t n)
 // with its path, then deleted until a search no longer finds it; in process (no file system, no
 // database): the index's share of a live update. Once over a fresh snapshot, once over one whose
 // layer already holds as many changes as the server lets it hold before merging it ("busy"),
-// and the time of that merge, which the server does between changes.
+// the time of that merge, and a change made while the merge runs beside it: until visible, and
+// its replay over the new base.
 int runLiveChange(int argc, char** argv)
 {
     if (argc < 2) {
@@ -571,9 +574,59 @@ int runLiveChange(int argc, char** argv)
             publish(kind + "gone" + suffix, summarize(goneMs), "ms", count);
             (loaded ? busyMedians : medians).emplace_back(n, total.median);
         }
-        const double m0 = nowMs();
-        const std::shared_ptr<const KIndexView> merged = busy->merged();
-        publishValue("live-change/merge" + suffix, nowMs() - m0, "ms", count);
+        // A change that arrives during a merge of the busy layer, as the server merges it: the
+        // layout runs on a thread of its own while the change is applied over the old base; then
+        // the change is replayed over the new base. Before, the change waited for the merge.
+        std::vector<double> mergeMs, duringMs, replayMs;
+        int overlapped = 0;
+        for (int r = 0; r < runs + 1; ++r) {
+            std::atomic<bool> begun{false}, done{false};
+            std::shared_ptr<const KIndexView> merged;
+            double took = 0;
+            std::thread merger([&] {
+                begun = true;
+                const double m0 = nowMs();
+                merged = busy->merged();
+                took = nowMs() - m0;
+                done = true;
+            });
+            while (!begun)
+                std::this_thread::yield();
+            KIndexDelta delta;
+            KIndexDelta::Added added;
+            added.name = "livefile during merge " + std::to_string(r) + ".txt";
+            added.parent = *busy->findDir("/bench");
+            added.flags = kEntryLocal;
+            added.nodeId = busy->maxNodeId() + 1;
+            delta.added.push_back(added);
+            const double c0 = nowMs();
+            const std::shared_ptr<const KIndexView> next = busy->apply(delta);
+            const KHits hits = next->search(KQuery::parse("livefile"), SearchMode::All);
+            std::string path;
+            for (uint32_t id : hits.files)
+                next->assignPath(id, path);
+            const double c1 = nowMs();
+            const bool during = !done;
+            merger.join();
+            const double r0 = nowMs();
+            const std::shared_ptr<const KIndexView> replayed = next->rebased(*busy, merged);
+            const double r1 = nowMs();
+            if (hits.files.size() != 1 || !replayed ||
+                replayed->search(KQuery::parse("livefile"), SearchMode::All).files.size() != 1) {
+                std::fprintf(stderr, "ktarvex-bench: the change made during a merge is lost\n");
+                return 1;
+            }
+            if (r > 0) {
+                mergeMs.push_back(took);
+                duringMs.push_back(c1 - c0);
+                replayMs.push_back(r1 - r0);
+                overlapped += during;
+            }
+        }
+        publish("live-change/merge" + suffix, summarize(mergeMs), "ms", count);
+        publish("live-change/during-merge" + suffix, summarize(duringMs), "ms", count);
+        publish("live-change/replay" + suffix, summarize(replayMs), "ms", count);
+        publishValue("live-change/during-merge-overlapped" + suffix, overlapped, "runs", count);
         // The folder made last removed (a few entries below it): its subtree is found by a
         // pass over the base's parents.
         uint32_t folder = 0;

@@ -1336,6 +1336,95 @@ std::shared_ptr<const KIndexView> KIndexView::merged() const
     return m_base->applyFlat(delta);
 }
 
+std::shared_ptr<const KIndexView> KIndexView::rebased(
+    const KIndexView& from, const std::shared_ptr<const KIndexView>& merged) const
+{
+    if (this == &from)
+        return merged;
+    if (!m_base || m_base != from.m_base || !merged || merged->m_base ||
+        merged->count() != from.count())
+        return nullptr;
+    const Layer& was = *from.m_layer;
+    const Layer& now = *m_layer;
+    // Where an entry of from lies in merged: ids are name ranks there, so a base entry moves
+    // down by the base entries gone before it and up by the layer's entries placed before it.
+    auto goneBelow = [&](uint32_t b) {
+        return uint32_t(std::lower_bound(was.gone.begin(), was.gone.end(), b) - was.gone.begin());
+    };
+    auto ofBase = [&](uint32_t b) {
+        const auto before = std::upper_bound(was.at.begin(), was.at.end(), b) - was.at.begin();
+        return uint32_t(b - goneBelow(b) + before);
+    };
+    auto ofLayer = [&](uint32_t k) { return was.at[k] - goneBelow(was.at[k]) + k; };
+    // Node ids are the one key both sides share: any id that lands elsewhere means merged is
+    // not what this code takes it for, and the merge is better dropped than trusted.
+    bool sound = true;
+    auto checked = [&](uint32_t id, uint32_t node) {
+        sound = sound && id < merged->idEnd() && merged->nodeId(id) == node;
+        return id;
+    };
+
+    const uint32_t wasCount = uint32_t(from.m_parent.size()), nowCount = uint32_t(m_parent.size());
+    std::unordered_map<uint32_t, uint32_t> wasOfNode;
+    wasOfNode.reserve(wasCount);
+    for (uint32_t k = 0; k < wasCount; ++k)
+        wasOfNode.emplace(from.m_nodeId[k], k);
+    KIndexDelta delta;
+    std::vector<uint8_t> kept(wasCount, 0);
+    std::vector<uint32_t> mergedOf(nowCount, kNone), addedOf(nowCount, kNone);
+    uint32_t additions = 0;
+    for (uint32_t j = 0; j < nowCount; ++j) {
+        const auto it = wasOfNode.find(m_nodeId[j]);
+        if (it == wasOfNode.end()) {
+            addedOf[j] = additions++;
+            continue;
+        }
+        const uint32_t k = it->second;
+        kept[k] = 1;
+        mergedOf[j] = checked(ofLayer(k), m_nodeId[j]);
+        if (m_size[j] != from.m_size[k] || m_mtime[j] != from.m_mtime[k])
+            delta.changed.push_back({mergedOf[j], m_size[j], m_mtime[j]});
+    }
+    for (uint32_t k = 0; k < wasCount; ++k)
+        if (!kept[k])
+            delta.removed.push_back(checked(ofLayer(k), from.m_nodeId[k]));
+    // Base entries gone stay gone, so those gone since from are the difference.
+    std::vector<uint32_t> goneSince;
+    std::set_difference(now.gone.begin(), now.gone.end(), was.gone.begin(), was.gone.end(),
+                        std::back_inserter(goneSince));
+    for (uint32_t b : goneSince)
+        delta.removed.push_back(checked(ofBase(b), m_base->nodeId(b)));
+    for (const KIndexDelta::Changed& c : now.changed)
+        if (from.size(c.id) != c.size || from.mtime(c.id) != c.mtime)
+            delta.changed.push_back({checked(ofBase(c.id), m_base->nodeId(c.id)), c.size, c.mtime});
+    delta.added.reserve(additions);
+    for (uint32_t j = 0; j < nowCount; ++j) {
+        if (addedOf[j] == kNone)
+            continue;
+        KIndexDelta::Added a;
+        a.name = std::string(localName(j));
+        const uint32_t p = m_parent[j];
+        if (p == kNone) {
+            a.parent = kNone;
+        } else if (p < m_first) {
+            a.parent = checked(ofBase(p), m_base->nodeId(p));
+        } else if (addedOf[p - m_first] != kNone) {
+            a.parentIsNew = true;
+            a.parent = addedOf[p - m_first];
+        } else {
+            a.parent = mergedOf[p - m_first];
+        }
+        a.size = m_size[j];
+        a.mtime = m_mtime[j];
+        a.flags = flags(m_first + j);
+        a.nodeId = m_nodeId[j];
+        delta.added.push_back(std::move(a));
+    }
+    if (!sound)
+        return nullptr;
+    return delta.isEmpty() ? merged : merged->apply(delta);
+}
+
 void KIndexView::inheritDirPaths(const KIndexView& old, const uint32_t* newOfOld)
 {
     KRankedBits folders;

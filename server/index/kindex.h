@@ -220,6 +220,12 @@ public:
                                             std::vector<uint32_t>* removedNodeIds = nullptr) const;
     // The same entries as one flat snapshot (this one if it is flat).
     std::shared_ptr<const KIndexView> merged() const;
+    // This snapshot's entries over merged, the flat snapshot from.merged() made while changes
+    // went on over from's base: what changed since from becomes a layer over merged, so a merge
+    // can run beside the changes. Null where this snapshot no longer lies over from's base (a
+    // change laid it out flat meanwhile).
+    std::shared_ptr<const KIndexView> rebased(
+        const KIndexView& from, const std::shared_ptr<const KIndexView>& merged) const;
     bool isLayered() const { return m_base != nullptr; }
     size_t layerChanges() const;  // entries added, removed or changed since the base
     // Changes a layer may hold (entries added, removed or changed since its base) before a change

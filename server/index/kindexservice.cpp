@@ -82,6 +82,16 @@ void KIndexService::setDatabaseRetryInterval(int ms)
     d->m_retryTimer.setInterval(ms);
 }
 
+void KIndexService::setMergeHook(std::function<void()> hook)
+{
+    d->m_mergeHook = std::move(hook);
+}
+
+uint64_t KIndexService::mergeCount() const
+{
+    return d->m_merges;
+}
+
 void KIndexService::flush()
 {
     d->m_store.flush();

@@ -72,6 +72,10 @@ public:
     void setDebounce(int ms);
     void setDatabaseRetryInterval(int ms);  // a full write again after a failed one
     bool hasUnwatchedDirs() const;
+    // Runs on the merge's thread before it lays out a new base (a test holds the merge there);
+    // set before start().
+    void setMergeHook(std::function<void()> hook);
+    uint64_t mergeCount() const;  // merges finished, whether published or out of date
 
 private:
     std::unique_ptr<KIndexServicePrivate> d;

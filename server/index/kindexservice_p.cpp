@@ -544,19 +544,32 @@ bool KIndexServicePrivate::diffWalk(const KIndexView& base, const KRawEntries& w
     return true;
 }
 
-// A layer halfway to its limit is merged into a new base by a job of its own, so that the
-// change that fills it is seen at once and not after a layout of the whole index.
+// A layer halfway to its limit is merged into a new base on a thread of its own, from the
+// snapshot as it is now, so that no change waits for a layout of the whole index.
 void KIndexServicePrivate::mergeSoon(const KIndexView& view)
 {
-    if (m_mergeQueued || view.layerChanges() < KIndexView::kLayerLimit / 2)
+    if (m_merging || view.layerChanges() < KIndexView::kLayerLimit / 2)
         return;
-    m_mergeQueued = true;
-    post([this] {
-        m_mergeQueued = false;
-        const auto now = current();
-        if (now->isLayered())
-            publish(now->merged());
+    std::shared_ptr<const KIndexView> from = current();
+    m_merging = m_merger.post([this, from] {
+        if (m_mergeHook)
+            m_mergeHook();
+        std::shared_ptr<const KIndexView> merged = from->merged();
+        post([this, from, merged] { finishMerge(*from, merged); });
     });
+}
+
+// The changes made while the merge ran are few: laid over the new base, they make the next
+// snapshot, and the old base goes once the listings that hold it do.
+void KIndexServicePrivate::finishMerge(const KIndexView& from,
+                                       const std::shared_ptr<const KIndexView>& merged)
+{
+    m_merging = false;
+    // Null where a change laid the snapshot out flat meanwhile: the merge is then out of date.
+    if (std::shared_ptr<const KIndexView> view = current()->rebased(from, merged))
+        publish(std::move(view));
+    ++m_merges;
+    mergeSoon(*current());
 }
 
 void KIndexServicePrivate::queueRescan()
@@ -849,6 +862,8 @@ void KIndexServicePrivate::stopThread()
 {
     m_updater.cancelQueued();
     m_cancel = true;
+    // A merge that ends now posts its result to the updater, which drops it.
+    m_merger.shutdown(KPending::Drop);
     m_updater.shutdown(KPending::Drop);
 }
 

@@ -54,6 +54,7 @@ public:
     bool diffWalk(const KIndexView& base, const KRawEntries& walk, KIndexDelta& delta,
                   std::vector<KIndexStore::Row>& rows);
     void mergeSoon(const KIndexView& view);
+    void finishMerge(const KIndexView& from, const std::shared_ptr<const KIndexView>& merged);
     void queueRescan();
 
     // Roots and mounts that come or go.
@@ -134,7 +135,13 @@ public:
     std::mutex m_jobMutex;
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_rescanQueued{false};
-    bool m_mergeQueued = false;              // updater thread
+    // Merges a layer into a new base beside the updater, one at a time: changes go on over the
+    // old base meanwhile and are replayed over the new one. A thread of its own, since a pool
+    // worker held for a whole layout would be one fewer for searches and the layout's own tasks.
+    KSerialExecutor m_merger;
+    bool m_merging = false;  // updater thread
+    std::function<void()> m_mergeHook;
+    std::atomic<uint64_t> m_merges{0};
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
     // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again
     // whatever their size and time say. Guarded by m_jobMutex.

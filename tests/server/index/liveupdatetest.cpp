@@ -7,9 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fixturetree.h"
@@ -68,6 +71,12 @@ protected:
 
     // What a fresh walk of the tree makes of it, as seenByHosts tells.
     std::vector<std::string> freshWalk() const;
+    // Waits until the live index shows what a fresh walk does; false if it never did.
+    bool liveMatchesFreshWalk(int timeoutMs = 20000) const;
+    // A tree with more entries than half a layer holds, moved in from outside the root.
+    void moveInLargeTree(const std::string& rel) const;
+    // Changes of every kind, one after another, each checked against a fresh walk.
+    void runChangeChain();
 
     void rename(const std::string& from, const std::string& to) const
     {
@@ -183,23 +192,44 @@ std::vector<std::string> IndexLive::freshWalk() const
     return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
 }
 
-// A tree moved in with more entries than half a layer holds: the layer is merged into a new base
-// after it, and the index is still what a fresh walk makes of the tree.
-TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
+bool IndexLive::liveMatchesFreshWalk(int timeoutMs) const
 {
-    start();
+    std::vector<std::string> live, walked;
+    testsupport::waitUntil(
+        [&] {
+            live = seenByHosts(*m_svc->view(), m_root);
+            walked = freshWalk();
+            return live == walked;
+        },
+        timeoutMs);
+    EXPECT_EQ(live, walked);
+    return live == walked;
+}
+
+void IndexLive::moveInLargeTree(const std::string& rel) const
+{
     const QString outside = m_home.root() + "/big";
     ASSERT_TRUE(QDir().mkpath(outside));
     for (size_t i = 0; i < KIndexView::kLayerLimit / 2 + 10; ++i) {
         QFile file(outside + "/f" + QString::number(i));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    ASSERT_TRUE(QDir().rename(outside, QString::fromStdString(m_tree.abs("big"))));
+    ASSERT_TRUE(QDir().rename(outside, QString::fromStdString(m_tree.abs(rel))));
+}
+
+// A tree moved in with more entries than half a layer holds: the layer is merged into a new base
+// after it, and the index is still what a fresh walk makes of the tree.
+TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
+{
+    start();
+    moveInLargeTree("big");
     std::vector<std::string> live, walked;
     EXPECT_TRUE(testsupport::waitUntil(
         [&] {
             const auto view = m_svc->view();
-            if (view->isLayered() || !view->findDir(m_tree.abs("big")))
+            // Changes that came after the merge began may lie over the new base.
+            if (m_svc->mergeCount() == 0 || view->layerChanges() >= KIndexView::kLayerLimit / 2 ||
+                !view->findDir(m_tree.abs("big")))
                 return false;
             live = seenByHosts(*view, m_root);
             walked = freshWalk();
@@ -209,11 +239,8 @@ TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
     EXPECT_EQ(live, walked);
 }
 
-// A chain of changes of every kind: after each, the live index must be what a fresh walk of the
-// tree makes of it.
-TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
+void IndexLive::runChangeChain()
 {
-    start();
     auto setTime = [&](const std::string& rel, time_t t) {
         const utimbuf times{t, t};
         ASSERT_EQ(::utime(m_tree.abs(rel).c_str(), &times), 0);
@@ -261,16 +288,65 @@ TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
     for (const auto& [what, change] : steps) {
         SCOPED_TRACE(what);
         change();
-        std::vector<std::string> live, walked;
-        testsupport::waitUntil(
-            [&] {
-                live = seenByHosts(*m_svc->view(), m_root);
-                walked = freshWalk();
-                return live == walked;
-            },
-            20000);
-        EXPECT_EQ(live, walked);
+        liveMatchesFreshWalk();
     }
+}
+
+// A chain of changes of every kind: after each, the live index must be what a fresh walk of the
+// tree makes of it.
+TEST_F(IndexLive, ChainOfLiveChangesLeavesTheIndexAsAFreshWalkMakesIt)
+{
+    start();
+    runChangeChain();
+}
+
+// The same chain while a merge of the layer into a new base is held: every change is seen
+// without waiting for it, and once the merge is let go the changes made meanwhile are laid over
+// the new base.
+TEST_F(IndexLive, ChangesMadeWhileAMergeRunsAreSeenAtOnceAndKeptByIt)
+{
+    struct Gate
+    {
+        std::atomic<int> entered{0};
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        std::once_flag once;
+        void release()
+        {
+            std::call_once(once, [this] { open.set_value(); });
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    // Released however the test ends, or the service's stop would wait for the held merge.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [gate](void*) { gate->release(); });
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {m_root};
+    m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+    m_svc->setMergeHook([gate] {
+        ++gate->entered;
+        gate->opened.wait();
+    });
+    m_svc->start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+
+    moveInLargeTree("big");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return gate->entered == 1; }, 30000));
+    ASSERT_TRUE(liveMatchesFreshWalk());
+    const std::weak_ptr<const KIndexView> overOldBase = m_svc->view();
+    runChangeChain();
+    EXPECT_EQ(m_svc->mergeCount(), 0u) << "the chain was seen while the merge was held";
+    EXPECT_TRUE(m_svc->view()->isLayered());
+
+    gate->release();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->mergeCount() == 1; }, 30000));
+    // The large tree is in the new base; only the chain's changes lie over it.
+    EXPECT_LT(m_svc->view()->layerChanges(), KIndexView::kLayerLimit / 2);
+    liveMatchesFreshWalk();
+    m_tree.writeFile("big/after the merge.txt");
+    liveMatchesFreshWalk();
+    EXPECT_EQ(gate->entered, 1);
+    // Nothing holds the snapshots over the old base any more: it is freed.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return overOldBase.expired(); }));
 }
 
 // Changes made while the server was down: the check against the disk that follows the load

@@ -328,6 +328,7 @@ TEST(SnapshotChanges, RandomChainsAnswerAsAFreshLayout)
         expectSameAnswers(*view, *KIndexView::build(rawOf(chain.model())), "first build");
         chain.takeErased();
         std::vector<std::pair<std::shared_ptr<const KIndexView>, Model>> older;
+        std::shared_ptr<const KIndexView> mergeFrom;
         for (int step = 0; step < 30 && !HasFatalFailure(); ++step) {
             const std::string where =
                 "seed " + std::to_string(seed) + " step " + std::to_string(step);
@@ -340,11 +341,18 @@ TEST(SnapshotChanges, RandomChainsAnswerAsAFreshLayout)
             const auto fresh = KIndexView::build(rawOf(chain.model()));
             expectSameAnswers(*view, *fresh, where);
             // Now and then the layer is merged into a new base, as the server does in the
-            // background; the changes after go on from there.
-            if (step % 11 == 10) {
-                view = view->merged();
-                EXPECT_FALSE(view->isLayered());
+            // background: the merge lays out the snapshot it began from while changes go on,
+            // and those are replayed over the new base.
+            if (step % 11 == 6 || step == 13)
+                mergeFrom = view;
+            if (step % 11 == 10 || step == 13) {
+                const auto merged = mergeFrom->merged();
+                EXPECT_FALSE(merged->isLayered());
+                view = view->rebased(*mergeFrom, merged);
+                ASSERT_TRUE(view) << where;
+                EXPECT_EQ(view->layerChanges() == 0, step == 13) << where;
                 expectSameAnswers(*view, *fresh, where + " merged");
+                mergeFrom.reset();
             }
         }
         // A listing counted on an older snapshot still reads it as it was.
@@ -355,14 +363,22 @@ TEST(SnapshotChanges, RandomChainsAnswerAsAFreshLayout)
 }
 
 // A change too large for a layer lays the snapshot out flat at once; a layer under the limit
-// stays a layer, and both answer as a fresh layout.
+// stays a layer, and both answer as a fresh layout. A merge begun before such a change has
+// nothing left to replay onto, and is dropped.
 TEST(SnapshotChanges, ManyChangesLayTheSnapshotOutFlat)
 {
     Model model;
     model["/r"] = Node{0, 1, uint8_t(kEntryDir | kEntryLocal | kEntryRoot), 1};
     model["/r/d"] = Node{0, 2, uint8_t(kEntryDir | kEntryLocal), 2};
     model["/r/d/old.txt"] = Node{7, 3, kEntryLocal, 3};
-    const auto base = KIndexView::build(rawOf(model));
+    model["/r/d/kept.txt"] = Node{8, 4, kEntryLocal, 4};
+    const auto flat = KIndexView::build(rawOf(model));
+    KIndexDelta first;
+    first.changed.push_back({*flat->findPath("/r/d/kept.txt"), 9, 5});
+    model["/r/d/kept.txt"] = Node{9, 5, kEntryLocal, 4};
+    const auto base = flat->apply(first);
+    ASSERT_TRUE(base->isLayered());
+    const auto merged = base->merged();
     const uint32_t dir = *base->findDir("/r/d");
     for (const size_t files : {size_t(10), KIndexView::kLayerLimit + 1}) {
         SCOPED_TRACE(files);
@@ -379,7 +395,12 @@ TEST(SnapshotChanges, ManyChangesLayTheSnapshotOutFlat)
         }
         const auto view = base->apply(delta);
         EXPECT_EQ(view->isLayered(), files <= KIndexView::kLayerLimit);
-        expectSameAnswers(*view, *KIndexView::build(rawOf(after)), "applied");
+        const auto fresh = KIndexView::build(rawOf(after));
+        expectSameAnswers(*view, *fresh, "applied");
+        const auto replayed = view->rebased(*base, merged);
+        ASSERT_EQ(replayed != nullptr, files <= KIndexView::kLayerLimit);
+        if (replayed)
+            expectSameAnswers(*replayed, *fresh, "replayed over the merge");
     }
 }
 
