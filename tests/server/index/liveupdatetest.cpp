@@ -307,6 +307,75 @@ TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
     EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
 }
 
+// The check compares each folder as it is read: a folder that became a file of the same name,
+// subtrees gone or new whole (deep ones too), and so many new entries that it builds anew.
+TEST_F(IndexLive, ChangesWhileStoppedFolderByFolderMatchAFreshWalk)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"folders replaced and subtrees gone or new",
+         [&] {
+             QDir(QString::fromStdString(m_tree.abs("Music/Live Set"))).removeRecursively();
+             m_tree.writeFile("Music/Live Set", std::string(300, 'l'));
+             QDir(QString::fromStdString(m_tree.abs("Projects"))).removeRecursively();
+             m_tree.makeDir("new/a/b/c");
+             m_tree.writeFile("new/a/b/c/leaf.txt");
+             m_tree.writeFile("new/a/top.txt");
+         }},
+        {"most of the tree new",
+         [&] {
+             m_tree.makeDir("bulk");
+             for (int i = 0; i < 1500; ++i)
+                 m_tree.writeFile("bulk/f" + std::to_string(i) + ".dat");
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        start();
+        m_svc->flush();
+        m_svc.reset();
+        change();
+        start();
+        EXPECT_EQ(m_svc->walksAtReady(), 0u);
+        std::vector<std::string> live;
+        const std::vector<std::string> walked = freshWalk();
+        testsupport::waitUntil(
+            [&] {
+                live = seenByHosts(*m_svc->view(), m_root);
+                return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
+            },
+            20000);
+        EXPECT_EQ(live, walked);
+        m_svc->flush();
+        m_svc.reset();
+        start();
+        EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked) << "as stored";
+        m_svc.reset();
+    }
+}
+
+// A root gone while the server was down: its entries go, the other root's stay.
+TEST_F(IndexLive, RootGoneWhileStoppedLeavesTheIndexAfterTheCheck)
+{
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {m_tree.abs("src"), m_tree.abs("Music")};
+    auto run = [&] {
+        m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+        m_svc->start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+    };
+    run();
+    m_svc->flush();
+    m_svc.reset();
+    ASSERT_TRUE(QDir(QString::fromStdString(m_tree.abs("Music"))).removeRecursively());
+    run();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return m_svc->status().state == KIndexStatus::State::Ready && filesAre("mp3", {}) &&
+               filesAre("main", {"src/main.cpp"});
+    }));
+    EXPECT_EQ(m_svc->status().skippedRoots, std::vector<std::string>{m_tree.abs("Music")});
+}
+
 // Their writes would otherwise come back as live updates, over and over.
 TEST_F(IndexLive, OwnDatabaseLogAndRuntimeFilesAreNeverIndexed)
 {
