@@ -1,5 +1,9 @@
 #include "index/kindex.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -129,6 +133,74 @@ void appendFolded(std::string& out, std::string_view name)
         if (c >= 'A' && c <= 'Z')
             out[i] = char(c + ('a' - 'A'));
     }
+}
+
+// Hands the whole pages of [begin, end) back to the system, the allocation kept: for input read
+// for the last time, which would otherwise stay resident until the whole pass is done.
+void dropPages(const char* begin, const char* end)
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(begin) + page - 1) & ~(page - 1);
+    const uintptr_t to = uintptr_t(end) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// The keys of items 0..n-1, keyOf(i, key) making each, in the order of less. A sample sort that
+// makes every key twice, once to count its bucket and once straight into it, so that neither a
+// second copy of the keys nor a bucket number per key is held beside them.
+template <typename Key, typename KeyOf, typename Less>
+KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
+{
+    KColumn<Key> out(n);
+    const size_t buckets = std::min<size_t>(size_t(indexThreads()) * 4, n / 16384);
+    if (buckets <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            keyOf(i, out[i]);
+        std::sort(out.begin(), out.end(), less);
+        return out;
+    }
+    constexpr size_t kPerBucket = 64;
+    std::vector<Key> sample(buckets * kPerBucket);
+    for (size_t i = 0; i < sample.size(); ++i)
+        keyOf((i * 2654435761u) % n, sample[i]);
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<Key> splitters;
+    for (size_t b = 1; b < buckets; ++b)
+        splitters.push_back(sample[b * kPerBucket]);
+    auto bucketOf = [&](const Key& key) {
+        return size_t(std::upper_bound(splitters.begin(), splitters.end(), key, less) -
+                      splitters.begin());
+    };
+    const size_t chunks = buckets;
+    auto chunkBegin = [&](size_t c) { return n * c / chunks; };
+    std::vector<std::vector<size_t>> at(chunks, std::vector<size_t>(buckets, 0));
+    parallelFor(chunks, [&](size_t c) {
+        Key key;
+        for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i) {
+            keyOf(i, key);
+            ++at[c][bucketOf(key)];
+        }
+    });
+    std::vector<size_t> bucketStart(buckets + 1, 0);
+    size_t pos = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+        bucketStart[b] = pos;
+        for (size_t c = 0; c < chunks; ++c)
+            pos += std::exchange(at[c][b], pos);
+    }
+    bucketStart[buckets] = n;
+    parallelFor(chunks, [&](size_t c) {
+        Key key;
+        for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i) {
+            keyOf(i, key);
+            out[at[c][bucketOf(key)]++] = key;
+        }
+    });
+    parallelFor(buckets, [&](size_t b) {
+        std::sort(out.begin() + long(bucketStart[b]), out.begin() + long(bucketStart[b + 1]), less);
+    });
+    return out;
 }
 
 }  // namespace
@@ -493,29 +565,45 @@ std::string_view KIndexView::localFolded(uint32_t id) const
 std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
 {
     const size_t n = raw.count();
+    // Sizes and times narrowed first, in raw order: the sort holds 8 bytes of them an entry,
+    // not 16.
+    KNarrowColumn sizes, times;
+    sizes.fill(n, [&](size_t i) { return raw.size[i]; });
+    release(raw.size);
+    times.fill(n, [&](size_t i) { return raw.mtime[i]; });
+    release(raw.mtime);
     // Fold in parallel chunks, each into its own pool, read where it lies: the layout copies the
     // folded names once, in name order.
     const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    // A name that folds to itself (most of them) is read where it lies in raw, marked so in its
+    // end: the pools hold only the names that differ, not a second copy of every name.
+    constexpr uint32_t kRawName = 0x80000000u;
     std::vector<std::string> pools(chunks);
     std::vector<std::vector<uint32_t>> ends(chunks);
     parallelFor(chunks, [&](size_t c) {
         const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
-        if (b == e)
-            return;  // no entries at all
         std::string& pool = pools[c];
         std::vector<uint32_t>& end = ends[c];
         end.resize(e - b);
-        // Folding keeps the length of ASCII, the common case.
-        pool.reserve(raw.nameEnd[e - 1] - (b ? raw.nameEnd[b - 1] : 0));
         for (size_t i = b; i < e; ++i) {
+            const size_t at = pool.size();
             appendFolded(pool, raw.name(i));
-            end[i - b] = uint32_t(pool.size());
+            if (std::string_view(pool).substr(at) == raw.name(i)) {
+                pool.resize(at);
+                end[i - b] = uint32_t(at) | kRawName;
+            } else {
+                end[i - b] = uint32_t(pool.size());
+            }
         }
+        pool.shrink_to_fit();
     });
     auto foldedOf = [&](uint32_t i) {
         const size_t c = i / kScanChunk, j = i % kScanChunk;
-        const uint32_t b = j ? ends[c][j - 1] : 0;
-        return std::string_view(pools[c].data() + b, ends[c][j] - b);
+        const uint32_t e = ends[c][j];
+        if (e & kRawName)
+            return raw.name(i);
+        const uint32_t b = j ? ends[c][j - 1] & ~kRawName : 0;
+        return std::string_view(pools[c].data() + b, e - b);
     };
 
     auto rawParentNode = [&](uint32_t i) {
@@ -534,25 +622,24 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         naturalPrefix(foldedOf(key.index), &key.prefix, &p2, skip);
         key.prefix2 = uint32_t(p2 >> 32);
     };
-    KColumn<NameKey> keys(n);
-    parallelFor(chunks, [&](size_t c) {
-        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            keys[i].index = uint32_t(i);
-            keyAt(keys[i], 0);
-        }
-    });
     // By the prefixes alone first; then each run of equal ones (names that start alike, which
     // are many) by the key's next 12 bytes, and only what still ties by the names themselves.
     auto samePrefix = [](const NameKey& a, const NameKey& b) {
         return a.prefix == b.prefix && a.prefix2 == b.prefix2;
     };
-    parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        if (a.prefix2 != b.prefix2)
-            return a.prefix2 < b.prefix2;
-        return a.index < b.index;
-    });
+    KColumn<NameKey> keys = sortedKeys<NameKey>(
+        n,
+        [&](size_t i, NameKey& key) {
+            key.index = uint32_t(i);
+            keyAt(key, 0);
+        },
+        [&](const NameKey& a, const NameKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if (a.prefix2 != b.prefix2)
+                return a.prefix2 < b.prefix2;
+            return a.index < b.index;
+        });
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
     parallelFor(chunks, [&](size_t c) {
         size_t k = c * kScanChunk;
@@ -589,6 +676,18 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
             return c ? c < 0 : a.index < b.index;
         });
     });
+    // The sort is done with the pools: from here on each name is folded again where it is
+    // needed, which costs less than holding them beside the layout.
+    release(pools);
+    release(ends);
+    // They were many small blocks, left in the heap as free but resident pages.
+    malloc_trim(0);
+    auto foldedAgain = [&](uint32_t i) {
+        thread_local std::string folded;
+        folded.clear();
+        appendFolded(folded, raw.name(i));
+        return std::string_view(folded);
+    };
     KColumn<uint32_t> order(n), newId(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
@@ -607,21 +706,97 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     b.columns(n, [&](size_t k) {
         const uint32_t r = order[k];
         const uint32_t p = raw.parent[r];
-        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p], 0, 0,
-                                   raw.flags[r], raw.nodeId[r]};
+        return KIndexBuilder::Item{
+            foldedAgain(r), raw.name(r),  p == kNone ? kNone : newId[p], 0, 0,
+            raw.flags[r],   raw.nodeId[r]};
     });
-    release(newId);
     release(raw.parent);
     release(raw.flags);
     release(raw.nodeId);
-    view->m_size.fill(n, [&](size_t k) { return raw.size[order[k]]; });
-    release(raw.size);
-    view->m_mtime.fill(n, [&](size_t k) { return raw.mtime[order[k]]; });
-    release(raw.mtime);
-    b.foldedPool(n, [&](size_t k) { return foldedOf(order[k]); });
-    release(pools);
-    release(ends);
-    b.namePool(n, [&](size_t k) { return raw.name(order[k]); });
+    view->m_size.fill(n, [&](size_t k) { return sizes[order[k]]; });
+    sizes = KNarrowColumn();
+    view->m_mtime.fill(n, [&](size_t k) { return times[order[k]]; });
+    times = KNarrowColumn();
+    release(order);
+    // Both pools in two passes through records (an entry's id, its folded name, then its own
+    // name where that differs) grouped by ranges of ids: the first reads raw in its own order
+    // and hands raw's names back behind it, the second writes each range in place and hands its
+    // records back. Raw's names and the pools are never held whole at once.
+    // Few ranges, so that the first pass does not touch a page of each for every chunk at once.
+    const size_t slabs = std::max<size_t>(1, std::min<size_t>(4 * indexThreads(), n / 4096));
+    auto slabOf = [&](uint32_t k) { return size_t(uint64_t(k) * slabs / n); };
+    auto foldLen = [&](uint32_t k) {
+        return size_t(view->m_foldOff[k + 1] - view->m_foldOff[k] - 1);
+    };
+    auto ownName = [&](uint32_t k) -> std::pair<uint32_t, size_t> {
+        if (view->m_flags[k] & kEntrySameName)
+            return {0, 0};
+        const uint32_t r = view->m_ownName.rank(k);
+        return {view->m_nameOff[r], size_t(view->m_nameOff[r + 1] - view->m_nameOff[r] - 1)};
+    };
+    std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
+            const uint32_t k = newId[i];
+            at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
+        }
+    });
+    std::vector<uint64_t> slabStart(slabs + 1, 0);
+    uint64_t bytes = 0;
+    for (size_t sl = 0; sl < slabs; ++sl) {
+        slabStart[sl] = bytes;
+        for (size_t c = 0; c < chunks; ++c)
+            bytes += std::exchange(at[c][sl], bytes);
+    }
+    slabStart[slabs] = bytes;
+    KColumn<char> records(bytes);
+    parallelFor(chunks, [&](size_t c) {
+        const size_t first = c * kScanChunk, end = std::min(n, first + kScanChunk);
+        if (first == end)
+            return;  // no entries at all
+        for (size_t i = first; i < end; ++i) {
+            const uint32_t k = newId[i];
+            uint64_t& to = at[c][slabOf(k)];
+            const std::string_view f = foldedAgain(uint32_t(i));
+            const size_t own = ownName(k).second;
+            memcpy(&records[to], &k, sizeof k);
+            memcpy(&records[to + sizeof k], f.data(), f.size());
+            if (own)
+                memcpy(&records[to + sizeof k + f.size()], raw.name(i).data(), own);
+            to += sizeof k + f.size() + own;
+        }
+        dropPages(raw.names.data() + (first ? raw.nameEnd[first - 1] : 0),
+                  raw.names.data() + raw.nameEnd[end - 1]);
+    });
+    release(at);
+    release(newId);
+    release(raw.names);
+    release(raw.nameEnd);
+    parallelFor(slabs, [&](size_t sl) {
+        const char *p = records.data() + slabStart[sl], *e = records.data() + slabStart[sl + 1];
+        const char* done = p;
+        while (p < e) {
+            if (p - done >= (1 << 18)) {
+                dropPages(done, p);
+                done = p;
+            }
+            uint32_t k;
+            memcpy(&k, p, sizeof k);
+            p += sizeof k;
+            const size_t f = foldLen(k);
+            memcpy(&view->m_folded[view->m_foldOff[k]], p, f);
+            view->m_folded[view->m_foldOff[k] + f] = '\0';
+            p += f;
+            const auto [off, own] = ownName(k);
+            if (own) {
+                memcpy(&view->m_names[off], p, own);
+                view->m_names[off + own] = '\0';
+                p += own;
+            }
+        }
+        dropPages(done, e);
+    });
+    release(records);
     b.finish();
     return view;
 }
