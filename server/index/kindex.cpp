@@ -1,6 +1,5 @@
 #include "index/kindex.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -257,10 +256,32 @@ struct KIndexBuilder
         namePool(n, [&](size_t k) { return item(k).name; });
     }
 
+    // What the columns take of an entry: the sizes of its names (ownSize 0 where its name is its
+    // folded form), its parent, kind and node.
+    struct Shape
+    {
+        uint32_t foldedSize, ownSize;
+        uint32_t parent;
+        uint8_t flags;
+        uint32_t node;
+    };
+
     // The steps of layout, for a caller that frees its own input between them: every column but
     // the sizes, times and pools, and the offsets of both pools (item(k).size and mtime unread).
     template <typename ItemAt>
     void columns(size_t n, ItemAt item)
+    {
+        columnsOf(n, [&](size_t k) {
+            const Item it = item(k);
+            const bool same = it.folded == it.name;
+            return Shape{uint32_t(it.folded.size()), same ? 0 : uint32_t(it.name.size()), it.parent,
+                         it.flags, it.node};
+        });
+    }
+
+    // The same from the shapes alone, for a caller whose names are elsewhere by then.
+    template <typename ShapeAt>
+    void columnsOf(size_t n, ShapeAt shape)
     {
         const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
         v.m_foldOff.resize(n + 1);
@@ -274,11 +295,11 @@ struct KIndexBuilder
             uint32_t chunkMax = 0, own = 0;
             uint64_t fold = 0, name = 0;
             for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
-                const Item it = item(k);
-                const bool same = it.folded == it.name;
-                v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
-                nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
-                fold += it.folded.size() + 1;
+                const Shape it = shape(k);
+                const bool same = it.ownSize == 0;
+                v.m_foldOff[k + 1] = it.foldedSize + 1;
+                nameLen[k] = same ? 0 : it.ownSize + 1;
+                fold += it.foldedSize + 1;
                 name += nameLen[k];
                 own += !same;
                 v.m_parent[k] = it.parent;
@@ -578,31 +599,31 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // A name that folds to itself (most of them) is read where it lies in raw, marked so in its
     // end: the pools hold only the names that differ, not a second copy of every name.
     constexpr uint32_t kRawName = 0x80000000u;
+    // Each pool and the ends (counted from their chunk's pool) are mapped on their own, so that
+    // their pages go back as the layout takes them; only what is written of a pool is resident.
     std::vector<std::string> pools(chunks);
-    std::vector<std::vector<uint32_t>> ends(chunks);
+    KColumn<uint32_t> ends(n);
     parallelFor(chunks, [&](size_t c) {
         const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
         std::string& pool = pools[c];
-        std::vector<uint32_t>& end = ends[c];
-        end.resize(e - b);
+        pool.reserve(1 << 20);  // past the heap's threshold
         for (size_t i = b; i < e; ++i) {
             const size_t at = pool.size();
             appendFolded(pool, raw.name(i));
             if (std::string_view(pool).substr(at) == raw.name(i)) {
                 pool.resize(at);
-                end[i - b] = uint32_t(at) | kRawName;
+                ends[i] = uint32_t(at) | kRawName;
             } else {
-                end[i - b] = uint32_t(pool.size());
+                ends[i] = uint32_t(pool.size());
             }
         }
-        pool.shrink_to_fit();
     });
     auto foldedOf = [&](uint32_t i) {
         const size_t c = i / kScanChunk, j = i % kScanChunk;
-        const uint32_t e = ends[c][j];
+        const uint32_t e = ends[i];
         if (e & kRawName)
             return raw.name(i);
-        const uint32_t b = j ? ends[c][j - 1] & ~kRawName : 0;
+        const uint32_t b = j ? ends[i - 1] & ~kRawName : 0;
         return std::string_view(pools[c].data() + b, e - b);
     };
 
@@ -676,22 +697,12 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
             return c ? c < 0 : a.index < b.index;
         });
     });
-    // The sort is done with the pools: from here on each name is folded again where it is
-    // needed, which costs less than holding them beside the layout.
-    release(pools);
-    release(ends);
-    // They were many small blocks, left in the heap as free but resident pages.
-    malloc_trim(0);
-    auto foldedAgain = [&](uint32_t i) {
-        thread_local std::string folded;
-        folded.clear();
-        appendFolded(folded, raw.name(i));
-        return std::string_view(folded);
-    };
     KColumn<uint32_t> order(n), newId(n);
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             order[k] = keys[k].index;
+        dropPages(reinterpret_cast<const char*>(keys.data() + c * kScanChunk),
+                  reinterpret_cast<const char*>(keys.data() + std::min(n, (c + 1) * kScanChunk)));
     });
     release(keys);
     parallelFor(chunks, [&](size_t c) {
@@ -703,12 +714,16 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // holds the entries about once and a half, not twice.
     auto view = std::make_shared<KIndexView>();
     KIndexBuilder b{*view};
-    b.columns(n, [&](size_t k) {
+    // The pools go before the layout: what it needs of them is in the ends, and the folded names
+    // that differ are made again as they are written.
+    release(pools);
+    b.columnsOf(n, [&](size_t k) {
         const uint32_t r = order[k];
-        const uint32_t p = raw.parent[r];
-        return KIndexBuilder::Item{
-            foldedAgain(r), raw.name(r),  p == kNone ? kNone : newId[p], 0, 0,
-            raw.flags[r],   raw.nodeId[r]};
+        const uint32_t p = raw.parent[r], e = ends[r], j = r % kScanChunk;
+        const uint32_t nameSize = raw.nameEnd[r] - (r ? raw.nameEnd[r - 1] : 0);
+        const uint32_t foldedSize = e & kRawName ? nameSize : e - (j ? ends[r - 1] & ~kRawName : 0);
+        return KIndexBuilder::Shape{foldedSize, e & kRawName ? 0 : nameSize,
+                                    p == kNone ? kNone : newId[p], raw.flags[r], raw.nodeId[r]};
     });
     release(raw.parent);
     release(raw.flags);
@@ -754,10 +769,16 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         const size_t first = c * kScanChunk, end = std::min(n, first + kScanChunk);
         if (first == end)
             return;  // no entries at all
+        std::string folded;
         for (size_t i = first; i < end; ++i) {
             const uint32_t k = newId[i];
             uint64_t& to = at[c][slabOf(k)];
-            const std::string_view f = foldedAgain(uint32_t(i));
+            std::string_view f = raw.name(i);
+            if (!(ends[i] & kRawName)) {
+                folded.clear();
+                appendFolded(folded, f);
+                f = folded;
+            }
             const size_t own = ownName(k).second;
             memcpy(&records[to], &k, sizeof k);
             memcpy(&records[to + sizeof k], f.data(), f.size());
@@ -765,6 +786,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
                 memcpy(&records[to + sizeof k + f.size()], raw.name(i).data(), own);
             to += sizeof k + f.size() + own;
         }
+        dropPages(reinterpret_cast<const char*>(ends.data() + first),
+                  reinterpret_cast<const char*>(ends.data() + end));
         dropPages(raw.names.data() + (first ? raw.nameEnd[first - 1] : 0),
                   raw.names.data() + raw.nameEnd[end - 1]);
     });
@@ -772,6 +795,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     release(newId);
     release(raw.names);
     release(raw.nameEnd);
+    release(ends);
     parallelFor(slabs, [&](size_t sl) {
         const char *p = records.data() + slabStart[sl], *e = records.data() + slabStart[sl + 1];
         const char* done = p;
