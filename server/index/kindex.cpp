@@ -145,6 +145,22 @@ void dropPages(const char* begin, const char* end)
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// Each chunk's count in each group made into where its share of the group starts (groups in
+// order, chunks in order within each); returns where each group starts, and the end.
+template <typename T>
+std::vector<T> groupStarts(std::vector<std::vector<T>>& at, size_t groups)
+{
+    std::vector<T> start(groups + 1, 0);
+    T pos = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        start[g] = pos;
+        for (std::vector<T>& chunk : at)
+            pos += std::exchange(chunk[g], pos);
+    }
+    start[groups] = pos;
+    return start;
+}
+
 // The keys of items 0..n-1, keyOf(i, key) making each, in the order of less. A sample sort that
 // makes every key twice, once to count its bucket and once straight into it, so that neither a
 // second copy of the keys nor a bucket number per key is held beside them.
@@ -181,14 +197,7 @@ KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
             ++at[c][bucketOf(key)];
         }
     });
-    std::vector<size_t> bucketStart(buckets + 1, 0);
-    size_t pos = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-        bucketStart[b] = pos;
-        for (size_t c = 0; c < chunks; ++c)
-            pos += std::exchange(at[c][b], pos);
-    }
-    bucketStart[buckets] = n;
+    const std::vector<size_t> bucketStart = groupStarts(at, buckets);
     parallelFor(chunks, [&](size_t c) {
         Key key;
         for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i) {
@@ -756,15 +765,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
             at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
         }
     });
-    std::vector<uint64_t> slabStart(slabs + 1, 0);
-    uint64_t bytes = 0;
-    for (size_t sl = 0; sl < slabs; ++sl) {
-        slabStart[sl] = bytes;
-        for (size_t c = 0; c < chunks; ++c)
-            bytes += std::exchange(at[c][sl], bytes);
-    }
-    slabStart[slabs] = bytes;
-    KColumn<char> records(bytes);
+    const std::vector<uint64_t> slabStart = groupStarts(at, slabs);
+    KColumn<char> records(slabStart[slabs]);
     parallelFor(chunks, [&](size_t c) {
         const size_t first = c * kScanChunk, end = std::min(n, first + kScanChunk);
         if (first == end)

@@ -68,6 +68,9 @@ protected:
 
     // What a fresh walk of the tree makes of it, as seenByHosts tells.
     std::vector<std::string> freshWalk() const;
+    // Starts the service over the database the last one left: the check after the load makes
+    // what a fresh walk makes, and stores it.
+    void restartExpectingAFreshWalk();
 
     void rename(const std::string& from, const std::string& to) const
     {
@@ -183,6 +186,28 @@ std::vector<std::string> IndexLive::freshWalk() const
     return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
 }
 
+void IndexLive::restartExpectingAFreshWalk()
+{
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
+    std::vector<std::string> live;
+    const std::vector<std::string> walked = freshWalk();
+    testsupport::waitUntil(
+        [&] {
+            live = seenByHosts(*m_svc->view(), m_root);
+            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
+        },
+        20000);
+    EXPECT_EQ(live, walked);
+
+    // And the database holds it too: loaded once more, before any check.
+    m_svc->flush();
+    m_svc.reset();
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
+}
+
 // A tree moved in with more entries than half a layer holds: the layer is merged into a new base
 // after it, and the index is still what a fresh walk makes of the tree.
 TEST_F(IndexLive, ALayerFilledByALargeTreeIsMergedIntoANewBase)
@@ -287,24 +312,7 @@ TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
     ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/readme.md"))));
     m_tree.makeDir("src/readme.md/deeper");
 
-    start();
-    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
-    std::vector<std::string> live;
-    const std::vector<std::string> walked = freshWalk();
-    testsupport::waitUntil(
-        [&] {
-            live = seenByHosts(*m_svc->view(), m_root);
-            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
-        },
-        20000);
-    EXPECT_EQ(live, walked);
-
-    // And the database holds it too: loaded once more, before any check.
-    m_svc->flush();
-    m_svc.reset();
-    start();
-    EXPECT_EQ(m_svc->walksAtReady(), 0u);
-    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
+    restartExpectingAFreshWalk();
 }
 
 // The check compares each folder as it is read: a folder that became a file of the same name,
@@ -334,21 +342,7 @@ TEST_F(IndexLive, ChangesWhileStoppedFolderByFolderMatchAFreshWalk)
         m_svc->flush();
         m_svc.reset();
         change();
-        start();
-        EXPECT_EQ(m_svc->walksAtReady(), 0u);
-        std::vector<std::string> live;
-        const std::vector<std::string> walked = freshWalk();
-        testsupport::waitUntil(
-            [&] {
-                live = seenByHosts(*m_svc->view(), m_root);
-                return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
-            },
-            20000);
-        EXPECT_EQ(live, walked);
-        m_svc->flush();
-        m_svc.reset();
-        start();
-        EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked) << "as stored";
+        restartExpectingAFreshWalk();
         m_svc.reset();
     }
 }
