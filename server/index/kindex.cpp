@@ -1,5 +1,8 @@
 #include "index/kindex.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
@@ -131,6 +134,83 @@ void appendFolded(std::string& out, std::string_view name)
     }
 }
 
+// Hands the whole pages of [begin, end) back to the system, the allocation kept: for input read
+// for the last time, which would otherwise stay resident until the whole pass is done.
+void dropPages(const char* begin, const char* end)
+{
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (uintptr_t(begin) + page - 1) & ~(page - 1);
+    const uintptr_t to = uintptr_t(end) & ~(page - 1);
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Each chunk's count in each group made into where its share of the group starts (groups in
+// order, chunks in order within each); returns where each group starts, and the end.
+template <typename T>
+std::vector<T> groupStarts(std::vector<std::vector<T>>& at, size_t groups)
+{
+    std::vector<T> start(groups + 1, 0);
+    T pos = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        start[g] = pos;
+        for (std::vector<T>& chunk : at)
+            pos += std::exchange(chunk[g], pos);
+    }
+    start[groups] = pos;
+    return start;
+}
+
+// The keys of items 0..n-1, keyOf(i, key) making each, in the order of less. A sample sort that
+// makes every key twice, once to count its bucket and once straight into it, so that neither a
+// second copy of the keys nor a bucket number per key is held beside them.
+template <typename Key, typename KeyOf, typename Less>
+KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
+{
+    KColumn<Key> out(n);
+    const size_t buckets = std::min<size_t>(size_t(indexThreads()) * 4, n / 16384);
+    if (buckets <= 1) {
+        for (size_t i = 0; i < n; ++i)
+            keyOf(i, out[i]);
+        std::sort(out.begin(), out.end(), less);
+        return out;
+    }
+    constexpr size_t kPerBucket = 64;
+    std::vector<Key> sample(buckets * kPerBucket);
+    for (size_t i = 0; i < sample.size(); ++i)
+        keyOf((i * 2654435761u) % n, sample[i]);
+    std::sort(sample.begin(), sample.end(), less);
+    std::vector<Key> splitters;
+    for (size_t b = 1; b < buckets; ++b)
+        splitters.push_back(sample[b * kPerBucket]);
+    auto bucketOf = [&](const Key& key) {
+        return size_t(std::upper_bound(splitters.begin(), splitters.end(), key, less) -
+                      splitters.begin());
+    };
+    const size_t chunks = buckets;
+    auto chunkBegin = [&](size_t c) { return n * c / chunks; };
+    std::vector<std::vector<size_t>> at(chunks, std::vector<size_t>(buckets, 0));
+    parallelFor(chunks, [&](size_t c) {
+        Key key;
+        for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i) {
+            keyOf(i, key);
+            ++at[c][bucketOf(key)];
+        }
+    });
+    const std::vector<size_t> bucketStart = groupStarts(at, buckets);
+    parallelFor(chunks, [&](size_t c) {
+        Key key;
+        for (size_t i = chunkBegin(c), e = chunkBegin(c + 1); i < e; ++i) {
+            keyOf(i, key);
+            out[at[c][bucketOf(key)]++] = key;
+        }
+    });
+    parallelFor(buckets, [&](size_t b) {
+        std::sort(out.begin() + long(bucketStart[b]), out.begin() + long(bucketStart[b + 1]), less);
+    });
+    return out;
+}
+
 }  // namespace
 
 void KRawEntries::add(std::string_view n, uint32_t parentIndex, int64_t s, int64_t t, uint8_t f,
@@ -185,10 +265,32 @@ struct KIndexBuilder
         namePool(n, [&](size_t k) { return item(k).name; });
     }
 
+    // What the columns take of an entry: the sizes of its names (ownSize 0 where its name is its
+    // folded form), its parent, kind and node.
+    struct Shape
+    {
+        uint32_t foldedSize, ownSize;
+        uint32_t parent;
+        uint8_t flags;
+        uint32_t node;
+    };
+
     // The steps of layout, for a caller that frees its own input between them: every column but
     // the sizes, times and pools, and the offsets of both pools (item(k).size and mtime unread).
     template <typename ItemAt>
     void columns(size_t n, ItemAt item)
+    {
+        columnsOf(n, [&](size_t k) {
+            const Item it = item(k);
+            const bool same = it.folded == it.name;
+            return Shape{uint32_t(it.folded.size()), same ? 0 : uint32_t(it.name.size()), it.parent,
+                         it.flags, it.node};
+        });
+    }
+
+    // The same from the shapes alone, for a caller whose names are elsewhere by then.
+    template <typename ShapeAt>
+    void columnsOf(size_t n, ShapeAt shape)
     {
         const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
         v.m_foldOff.resize(n + 1);
@@ -202,11 +304,11 @@ struct KIndexBuilder
             uint32_t chunkMax = 0, own = 0;
             uint64_t fold = 0, name = 0;
             for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
-                const Item it = item(k);
-                const bool same = it.folded == it.name;
-                v.m_foldOff[k + 1] = uint32_t(it.folded.size() + 1);
-                nameLen[k] = same ? 0 : uint32_t(it.name.size() + 1);
-                fold += it.folded.size() + 1;
+                const Shape it = shape(k);
+                const bool same = it.ownSize == 0;
+                v.m_foldOff[k + 1] = it.foldedSize + 1;
+                nameLen[k] = same ? 0 : it.ownSize + 1;
+                fold += it.foldedSize + 1;
                 name += nameLen[k];
                 own += !same;
                 v.m_parent[k] = it.parent;
@@ -493,29 +595,45 @@ std::string_view KIndexView::localFolded(uint32_t id) const
 std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
 {
     const size_t n = raw.count();
+    // Sizes and times narrowed first, in raw order: the sort holds 8 bytes of them an entry,
+    // not 16.
+    KNarrowColumn sizes, times;
+    sizes.fill(n, [&](size_t i) { return raw.size[i]; });
+    release(raw.size);
+    times.fill(n, [&](size_t i) { return raw.mtime[i]; });
+    release(raw.mtime);
     // Fold in parallel chunks, each into its own pool, read where it lies: the layout copies the
     // folded names once, in name order.
     const size_t chunks = std::max<size_t>(1, (n + kScanChunk - 1) / kScanChunk);
+    // A name that folds to itself (most of them) is read where it lies in raw, marked so in its
+    // end: the pools hold only the names that differ, not a second copy of every name.
+    constexpr uint32_t kRawName = 0x80000000u;
+    // Each pool and the ends (counted from their chunk's pool) are mapped on their own, so that
+    // their pages go back as the layout takes them; only what is written of a pool is resident.
     std::vector<std::string> pools(chunks);
-    std::vector<std::vector<uint32_t>> ends(chunks);
+    KColumn<uint32_t> ends(n);
     parallelFor(chunks, [&](size_t c) {
         const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
-        if (b == e)
-            return;  // no entries at all
         std::string& pool = pools[c];
-        std::vector<uint32_t>& end = ends[c];
-        end.resize(e - b);
-        // Folding keeps the length of ASCII, the common case.
-        pool.reserve(raw.nameEnd[e - 1] - (b ? raw.nameEnd[b - 1] : 0));
+        pool.reserve(1 << 20);  // past the heap's threshold
         for (size_t i = b; i < e; ++i) {
+            const size_t at = pool.size();
             appendFolded(pool, raw.name(i));
-            end[i - b] = uint32_t(pool.size());
+            if (std::string_view(pool).substr(at) == raw.name(i)) {
+                pool.resize(at);
+                ends[i] = uint32_t(at) | kRawName;
+            } else {
+                ends[i] = uint32_t(pool.size());
+            }
         }
     });
     auto foldedOf = [&](uint32_t i) {
         const size_t c = i / kScanChunk, j = i % kScanChunk;
-        const uint32_t b = j ? ends[c][j - 1] : 0;
-        return std::string_view(pools[c].data() + b, ends[c][j] - b);
+        const uint32_t e = ends[i];
+        if (e & kRawName)
+            return raw.name(i);
+        const uint32_t b = j ? ends[i - 1] & ~kRawName : 0;
+        return std::string_view(pools[c].data() + b, e - b);
     };
 
     auto rawParentNode = [&](uint32_t i) {
@@ -534,25 +652,24 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         naturalPrefix(foldedOf(key.index), &key.prefix, &p2, skip);
         key.prefix2 = uint32_t(p2 >> 32);
     };
-    KColumn<NameKey> keys(n);
-    parallelFor(chunks, [&](size_t c) {
-        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            keys[i].index = uint32_t(i);
-            keyAt(keys[i], 0);
-        }
-    });
     // By the prefixes alone first; then each run of equal ones (names that start alike, which
     // are many) by the key's next 12 bytes, and only what still ties by the names themselves.
     auto samePrefix = [](const NameKey& a, const NameKey& b) {
         return a.prefix == b.prefix && a.prefix2 == b.prefix2;
     };
-    parallelSort(keys, [&](const NameKey& a, const NameKey& b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        if (a.prefix2 != b.prefix2)
-            return a.prefix2 < b.prefix2;
-        return a.index < b.index;
-    });
+    KColumn<NameKey> keys = sortedKeys<NameKey>(
+        n,
+        [&](size_t i, NameKey& key) {
+            key.index = uint32_t(i);
+            keyAt(key, 0);
+        },
+        [&](const NameKey& a, const NameKey& b) {
+            if (a.prefix != b.prefix)
+                return a.prefix < b.prefix;
+            if (a.prefix2 != b.prefix2)
+                return a.prefix2 < b.prefix2;
+            return a.index < b.index;
+        });
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
     parallelFor(chunks, [&](size_t c) {
         size_t k = c * kScanChunk;
@@ -593,6 +710,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             order[k] = keys[k].index;
+        dropPages(reinterpret_cast<const char*>(keys.data() + c * kScanChunk),
+                  reinterpret_cast<const char*>(keys.data() + std::min(n, (c + 1) * kScanChunk)));
     });
     release(keys);
     parallelFor(chunks, [&](size_t c) {
@@ -604,24 +723,106 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // holds the entries about once and a half, not twice.
     auto view = std::make_shared<KIndexView>();
     KIndexBuilder b{*view};
-    b.columns(n, [&](size_t k) {
+    // The pools go before the layout: what it needs of them is in the ends, and the folded names
+    // that differ are made again as they are written.
+    release(pools);
+    b.columnsOf(n, [&](size_t k) {
         const uint32_t r = order[k];
-        const uint32_t p = raw.parent[r];
-        return KIndexBuilder::Item{foldedOf(r),  raw.name(r),  p == kNone ? kNone : newId[p], 0, 0,
-                                   raw.flags[r], raw.nodeId[r]};
+        const uint32_t p = raw.parent[r], e = ends[r], j = r % kScanChunk;
+        const uint32_t nameSize = raw.nameEnd[r] - (r ? raw.nameEnd[r - 1] : 0);
+        const uint32_t foldedSize = e & kRawName ? nameSize : e - (j ? ends[r - 1] & ~kRawName : 0);
+        return KIndexBuilder::Shape{foldedSize, e & kRawName ? 0 : nameSize,
+                                    p == kNone ? kNone : newId[p], raw.flags[r], raw.nodeId[r]};
     });
-    release(newId);
     release(raw.parent);
     release(raw.flags);
     release(raw.nodeId);
-    view->m_size.fill(n, [&](size_t k) { return raw.size[order[k]]; });
-    release(raw.size);
-    view->m_mtime.fill(n, [&](size_t k) { return raw.mtime[order[k]]; });
-    release(raw.mtime);
-    b.foldedPool(n, [&](size_t k) { return foldedOf(order[k]); });
-    release(pools);
+    view->m_size.fill(n, [&](size_t k) { return sizes[order[k]]; });
+    sizes = KNarrowColumn();
+    view->m_mtime.fill(n, [&](size_t k) { return times[order[k]]; });
+    times = KNarrowColumn();
+    release(order);
+    // Both pools in two passes through records (an entry's id, its folded name, then its own
+    // name where that differs) grouped by ranges of ids: the first reads raw in its own order
+    // and hands raw's names back behind it, the second writes each range in place and hands its
+    // records back. Raw's names and the pools are never held whole at once.
+    // Few ranges, so that the first pass does not touch a page of each for every chunk at once.
+    const size_t slabs = std::max<size_t>(1, std::min<size_t>(4 * indexThreads(), n / 4096));
+    auto slabOf = [&](uint32_t k) { return size_t(uint64_t(k) * slabs / n); };
+    auto foldLen = [&](uint32_t k) {
+        return size_t(view->m_foldOff[k + 1] - view->m_foldOff[k] - 1);
+    };
+    auto ownName = [&](uint32_t k) -> std::pair<uint32_t, size_t> {
+        if (view->m_flags[k] & kEntrySameName)
+            return {0, 0};
+        const uint32_t r = view->m_ownName.rank(k);
+        return {view->m_nameOff[r], size_t(view->m_nameOff[r + 1] - view->m_nameOff[r] - 1)};
+    };
+    std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
+            const uint32_t k = newId[i];
+            at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
+        }
+    });
+    const std::vector<uint64_t> slabStart = groupStarts(at, slabs);
+    KColumn<char> records(slabStart[slabs]);
+    parallelFor(chunks, [&](size_t c) {
+        const size_t first = c * kScanChunk, end = std::min(n, first + kScanChunk);
+        if (first == end)
+            return;  // no entries at all
+        std::string folded;
+        for (size_t i = first; i < end; ++i) {
+            const uint32_t k = newId[i];
+            uint64_t& to = at[c][slabOf(k)];
+            std::string_view f = raw.name(i);
+            if (!(ends[i] & kRawName)) {
+                folded.clear();
+                appendFolded(folded, f);
+                f = folded;
+            }
+            const size_t own = ownName(k).second;
+            memcpy(&records[to], &k, sizeof k);
+            memcpy(&records[to + sizeof k], f.data(), f.size());
+            if (own)
+                memcpy(&records[to + sizeof k + f.size()], raw.name(i).data(), own);
+            to += sizeof k + f.size() + own;
+        }
+        dropPages(reinterpret_cast<const char*>(ends.data() + first),
+                  reinterpret_cast<const char*>(ends.data() + end));
+        dropPages(raw.names.data() + (first ? raw.nameEnd[first - 1] : 0),
+                  raw.names.data() + raw.nameEnd[end - 1]);
+    });
+    release(at);
+    release(newId);
+    release(raw.names);
+    release(raw.nameEnd);
     release(ends);
-    b.namePool(n, [&](size_t k) { return raw.name(order[k]); });
+    parallelFor(slabs, [&](size_t sl) {
+        const char *p = records.data() + slabStart[sl], *e = records.data() + slabStart[sl + 1];
+        const char* done = p;
+        while (p < e) {
+            if (p - done >= (1 << 18)) {
+                dropPages(done, p);
+                done = p;
+            }
+            uint32_t k;
+            memcpy(&k, p, sizeof k);
+            p += sizeof k;
+            const size_t f = foldLen(k);
+            memcpy(&view->m_folded[view->m_foldOff[k]], p, f);
+            view->m_folded[view->m_foldOff[k] + f] = '\0';
+            p += f;
+            const auto [off, own] = ownName(k);
+            if (own) {
+                memcpy(&view->m_names[off], p, own);
+                view->m_names[off + own] = '\0';
+                p += own;
+            }
+        }
+        dropPages(done, e);
+    });
+    release(records);
     b.finish();
     return view;
 }

@@ -9,10 +9,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <algorithm>
-#include <numeric>
 #include <optional>
 
-#include "index/kindexparallel.h"
 #include "index/klongpath.h"
 #include "kserverlog.h"
 #include "vrtdirs.h"
@@ -261,7 +259,7 @@ void KIndexServicePrivate::updateRescanTimer()
         m_rescanTimer.stop();
 }
 
-KWalkResult KIndexServicePrivate::walkAll()
+KWalkResult KIndexServicePrivate::walkAll(const KWalkOptions* options)
 {
     ++m_walks;
     QElapsedTimer timer;
@@ -276,7 +274,7 @@ KWalkResult KIndexServicePrivate::walkAll()
         std::lock_guard<std::mutex> lock(m_statusMutex);
         m_rootIds = ids;
     }
-    KWalkResult r = KWalker::walkRoots(m_config.roots, m_options);
+    KWalkResult r = KWalker::walkRoots(m_config.roots, options ? *options : m_options);
     if (m_watcher)
         m_watcher->endWalk();
     m_unreadable.clear();
@@ -291,7 +289,9 @@ KWalkResult KIndexServicePrivate::walkAll()
     }
     noteLoops(r.loopDirs);
     m_lastWalkMs = timer.elapsed();
-    logInfo("walked " + std::to_string(r.entries.count()) + " entries in " +
+    // A walk that lists its folders as it goes keeps only its roots; its progress counts the rest.
+    const uint64_t walked = r.entries.count() + (options ? m_progress.load() : 0);
+    logInfo("walked " + std::to_string(walked) + " entries in " +
             std::to_string(m_lastWalkMs.load()) + " ms");
     return r;
 }
@@ -411,137 +411,200 @@ void KIndexServicePrivate::catchUpJob()
 void KIndexServicePrivate::rescanJob()
 {
     m_rescanQueued = false;
-    KWalkResult walk = walkAll();
-    if (m_cancel || walk.cancelled)
-        return;
     const auto base = current();
     KIndexDelta delta;
     std::vector<KIndexStore::Row> rows;
-    // A walk's node ids are its entries' positions: the diff needs none, so they are not held
-    // beside it and the snapshot at the peak.
-    std::vector<uint32_t>().swap(walk.entries.nodeId);
-    if (diffWalk(*base, walk.entries, delta, rows)) {
-        walk = KWalkResult();
-        if (!delta.isEmpty()) {
-            std::vector<uint32_t> removedNodes;
-            publish(base->apply(delta, &removedNodes));
-            mergeSoon(*current());
-            m_store.writeChanges(std::move(removedNodes), std::move(rows));
-            announceChange();
-        }
-    } else {
-        walk.entries.nodeId.resize(walk.entries.count());
-        std::iota(walk.entries.nodeId.begin(), walk.entries.nodeId.end(), 0u);
-        auto view = KIndexView::build(std::move(walk.entries));
-        walk = KWalkResult();
-        if (!view->sameContent(*base)) {
-            m_nextNode = uint32_t(view->count());
-            publish(view);
-            m_store.writeAll(view);
-            announceChange();
-        }
+    if (base->count() == 0 || !checkWalk(*base, delta, rows)) {
+        if (!m_cancel)
+            rebuildWalk(*base);
+    } else if (!m_cancel && !delta.isEmpty()) {
+        std::vector<uint32_t> removedNodes;
+        publish(base->apply(delta, &removedNodes));
+        mergeSoon(*current());
+        m_store.writeChanges(std::move(removedNodes), std::move(rows));
+        announceChange();
     }
-    // The walk sat beside the snapshot; the heap would keep that peak for good.
+    if (m_cancel)
+        return;
+    // What the check held beside the snapshot; the heap would keep that peak for good.
     malloc_trim(0);
     watched();
 }
 
-// The changes that make base what a walk found, so that a rescan holds no second snapshot
-// beside the one serving. False where a new build is the better way: a root came or went, or
-// much of the tree changed.
-bool KIndexServicePrivate::diffWalk(const KIndexView& base, const KRawEntries& walk,
-                                    KIndexDelta& delta, std::vector<KIndexStore::Row>& rows)
+namespace {
+
+// Compares each folder a walk reads with the snapshot's entries in it, as the walk goes, so that
+// a check holds the changes it finds and a mark per entry beside the snapshot, never the walk.
+// A folder's tag is its id in the snapshot, or kAdded | its index in the changes' added entries.
+class KFolderCheck
 {
-    constexpr uint32_t kUnknown = 0xffffffffu, kNone = 0xfffffffeu;
-    constexpr uint8_t kKind = kEntryDir | kEntryLocal;
-    const size_t n = walk.count();
-    if (base.count() == 0 || n == 0)
-        return false;
-    // The entry of base each walked entry is, found below the match of its folder; a walk
-    // may list a folder after its entries, so each chain is matched from its top down.
-    std::unique_ptr<std::atomic<uint32_t>[]> match(new std::atomic<uint32_t>[n]);
-    for (size_t i = 0; i < n; ++i)
-        match[i].store(kUnknown, std::memory_order_relaxed);
-    constexpr size_t kChunk = 1 << 14;
-    parallelFor((n + kChunk - 1) / kChunk, [&](size_t c) {
-        std::vector<uint32_t> chain;
-        for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-            for (uint32_t e = uint32_t(i); match[e].load(std::memory_order_relaxed) == kUnknown;) {
-                chain.push_back(e);
-                if (walk.parent[e] == KRawEntries::kNoParent)
-                    break;
-                e = walk.parent[e];
+public:
+    static constexpr uint32_t kAdded = 0x80000000u;
+
+    KFolderCheck(const KIndexView& base, uint32_t firstNode, const std::atomic<bool>& quit)
+        : m_base(base),
+          m_matched(new std::atomic<uint8_t>[base.idEnd()]),
+          m_firstNode(firstNode),
+          m_quit(quit),
+          m_addLimit(base.count() / 4 + 1024)
+    {
+        for (uint32_t id = 0; id < base.idEnd(); ++id)
+            m_matched[id].store(0, std::memory_order_relaxed);
+    }
+
+    const std::atomic<bool>* stop() const { return &m_stop; }
+
+    // Any walker thread, several at once.
+    void list(KWalkFolder& f)
+    {
+        if (m_quit.load(std::memory_order_relaxed))
+            m_stop = true;
+        if (m_stop.load(std::memory_order_relaxed))
+            return;
+        uint32_t folder = uint32_t(f.tag);
+        if (f.top) {
+            const std::optional<uint32_t> root = rootNamed(f.path);
+            if (!root) {
+                m_stop = true;  // a root that is new: built anew
+                return;
             }
-            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-                const uint32_t e = *it, p = walk.parent[e];
-                std::optional<uint32_t> found;
-                if (p == KRawEntries::kNoParent) {
-                    for (uint32_t r : base.roots())
-                        if (base.nameView(r) == walk.name(e))
-                            found = r;
-                } else if (const uint32_t pm = match[p].load(std::memory_order_relaxed);
-                           pm != kNone) {
-                    found = base.findChild(pm, walk.name(e));
+            folder = *root;
+        }
+        const bool isNew = folder & kAdded;
+        bool changes = false;
+        for (size_t i = 0; i < f.count(); ++i) {
+            std::optional<uint32_t> found;
+            if (!isNew)
+                found = m_base.findChild(folder, f.name(i));
+            // A file that became a folder, or moved to another file system, is new.
+            if (found && (m_base.flags(*found) & kKind) != (f.flags[i] & kKind))
+                found.reset();
+            if (found) {
+                m_matched[*found].store(1, std::memory_order_relaxed);
+                f.tags[i] = *found;
+                changes = changes || differs(*found, f, i);
+            } else {
+                f.tags[i] = kUnmatched;
+                changes = true;
+            }
+        }
+        if (!changes)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < f.count(); ++i) {
+            if (f.tags[i] != kUnmatched) {
+                const uint32_t m = uint32_t(f.tags[i]);
+                if (differs(m, f, i)) {
+                    m_delta.changed.push_back({m, f.size[i], f.mtime[i]});
+                    m_rows.push_back({m_base.nodeId(m), int64_t(m_base.nodeId(folder)),
+                                      m_base.name(m), f.size[i], f.mtime[i], m_base.flags(m)});
                 }
-                // A file that became a folder, or moved to another file system, is new.
-                if (found && (base.flags(*found) & kKind) != (walk.flags[e] & kKind))
-                    found.reset();
-                match[e].store(found ? *found : kNone, std::memory_order_relaxed);
+                continue;
             }
-            chain.clear();
+            const uint32_t index = uint32_t(m_delta.added.size());
+            KIndexDelta::Added a;
+            a.name = std::string(f.name(i));
+            a.parentIsNew = isNew;
+            a.parent = folder & ~kAdded;
+            a.size = f.size[i];
+            a.mtime = f.mtime[i];
+            a.flags = f.flags[i] & kKind;
+            a.nodeId = m_firstNode + index;
+            const int64_t parentNode =
+                isNew ? int64_t(m_firstNode + a.parent) : int64_t(m_base.nodeId(folder));
+            m_rows.push_back({a.nodeId, parentNode, a.name, a.size, a.mtime, a.flags});
+            m_delta.added.push_back(std::move(a));
+            f.tags[i] = kAdded | index;
         }
-    });
-    // From here an entry without a match holds kAdded | its index into delta.added instead:
-    // a list of its own would be one more word per entry at the rescan's peak.
-    constexpr uint32_t kAdded = 0x80000000u;
-    std::vector<uint8_t> matched(base.idEnd(), 0);
-    uint32_t newCount = 0;
-    for (size_t e = 0; e < n; ++e) {
-        const uint32_t m = match[e].load(std::memory_order_relaxed);
-        if (m != kNone)
-            matched[m] = 1;
-        else if (walk.parent[e] == KRawEntries::kNoParent)
-            return false;
-        else
-            match[e].store(kAdded | newCount++, std::memory_order_relaxed);
+        // Past this a build of a whole walk costs less than the changes, held and applied.
+        if (m_delta.added.size() > m_addLimit)
+            m_stop = true;
     }
-    for (uint32_t r : base.roots())
-        if (!matched[r])
+
+    // After the walk, with its top entries: false where a new build is the better way (a root
+    // came or went, or much of the tree is new).
+    bool finish(const KRawEntries& tops, KIndexDelta& delta, std::vector<KIndexStore::Row>& rows)
+    {
+        if (m_stop)
             return false;
-    for (uint32_t id = 0; id < base.idEnd(); ++id)
-        if (base.has(id) && !matched[id] && matched[base.parent(id)])
-            delta.removed.push_back(id);
-    if (delta.removed.size() + newCount > base.count() / 4 + 1024)
+        for (size_t e = 0; e < tops.count(); ++e) {
+            const std::optional<uint32_t> root = rootNamed(tops.name(e));
+            if (!root || (m_base.flags(*root) & kKind) != (tops.flags[e] & kKind))
+                return false;
+            m_matched[*root].store(1, std::memory_order_relaxed);
+        }
+        for (uint32_t r : m_base.roots())
+            if (!m_matched[r].load(std::memory_order_relaxed))
+                return false;
+        // What was in a folder read and is no longer: each gone subtree by its top.
+        for (uint32_t id = 0; id < m_base.idEnd(); ++id)
+            if (m_base.has(id) && !m_matched[id].load(std::memory_order_relaxed) &&
+                m_matched[m_base.parent(id)].load(std::memory_order_relaxed))
+                m_delta.removed.push_back(id);
+        delta = std::move(m_delta);
+        rows = std::move(m_rows);
+        return true;
+    }
+
+private:
+    static constexpr uint8_t kKind = kEntryDir | kEntryLocal;
+    static constexpr uint64_t kUnmatched = ~uint64_t(0);
+
+    std::optional<uint32_t> rootNamed(std::string_view path) const
+    {
+        for (uint32_t r : m_base.roots())
+            if (m_base.nameView(r) == path)
+                return r;
+        return std::nullopt;
+    }
+    bool differs(uint32_t id, const KWalkFolder& f, size_t i) const
+    {
+        return !m_base.isRoot(id) &&
+               (f.size[i] != m_base.size(id) || f.mtime[i] != m_base.mtime(id));
+    }
+
+    const KIndexView& m_base;
+    std::unique_ptr<std::atomic<uint8_t>[]> m_matched;  // by snapshot id: listed by the walk
+    const uint32_t m_firstNode;
+    const std::atomic<bool>& m_quit;
+    const size_t m_addLimit;
+    std::atomic<bool> m_stop{false};  // the walk's cancel
+    std::mutex m_mutex;
+    KIndexDelta m_delta;  // guarded by m_mutex
+    std::vector<KIndexStore::Row> m_rows;
+};
+
+}  // namespace
+
+bool KIndexServicePrivate::checkWalk(const KIndexView& base, KIndexDelta& delta,
+                                     std::vector<KIndexStore::Row>& rows)
+{
+    KFolderCheck check(base, m_nextNode, m_cancel);
+    KWalkOptions options = m_options;
+    options.cancel = check.stop();
+    options.listFolder = [&check](KWalkFolder& f) { check.list(f); };
+    const KWalkResult walk = walkAll(&options);
+    if (m_cancel || !check.finish(walk.entries, delta, rows))
         return false;
-    const uint32_t firstNode = m_nextNode;
-    delta.added.reserve(newCount);
-    for (size_t e = 0; e < n; ++e) {
-        const uint32_t m = match[e].load(std::memory_order_relaxed);
-        if (!(m & kAdded)) {
-            if (!base.isRoot(m) &&
-                (walk.size[e] != base.size(m) || walk.mtime[e] != base.mtime(m))) {
-                delta.changed.push_back({m, walk.size[e], walk.mtime[e]});
-                rows.push_back({base.nodeId(m), int64_t(base.nodeId(base.parent(m))), base.name(m),
-                                walk.size[e], walk.mtime[e], base.flags(m)});
-            }
-            continue;
-        }
-        const uint32_t p = walk.parent[e], pm = match[p].load(std::memory_order_relaxed);
-        KIndexDelta::Added a;
-        a.name = std::string(walk.name(e));
-        a.parentIsNew = pm & kAdded;
-        a.parent = pm & ~kAdded;
-        a.size = walk.size[e];
-        a.mtime = walk.mtime[e];
-        a.flags = walk.flags[e] & kKind;
-        a.nodeId = firstNode + (m & ~kAdded);
-        const int64_t parentNode =
-            a.parentIsNew ? int64_t(firstNode + a.parent) : int64_t(base.nodeId(pm));
-        rows.push_back({a.nodeId, parentNode, a.name, a.size, a.mtime, a.flags});
-        delta.added.push_back(std::move(a));
-    }
-    m_nextNode += newCount;
+    m_nextNode += uint32_t(delta.added.size());
     return true;
+}
+
+void KIndexServicePrivate::rebuildWalk(const KIndexView& base)
+{
+    if (base.count())
+        logInfo("a root came or went, or much of the tree is new: walking again to build anew");
+    KWalkResult walk = walkAll();
+    if (m_cancel || walk.cancelled)
+        return;
+    auto view = KIndexView::build(std::move(walk.entries));
+    walk = KWalkResult();
+    if (!view->sameContent(base)) {
+        m_nextNode = uint32_t(view->count());
+        publish(view);
+        m_store.writeAll(view);
+        announceChange();
+    }
 }
 
 // A layer halfway to its limit is merged into a new base on a thread of its own, from the

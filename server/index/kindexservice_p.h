@@ -46,13 +46,18 @@ public:
     void retryDatabase();
 
     // Full walks: the first index, the check after a load, rescans.
-    KWalkResult walkAll();
+    // options: m_options, or a copy that hands each folder to a listener.
+    KWalkResult walkAll(const KWalkOptions* options = nullptr);
     void noteLoops(const std::vector<std::string>& loops);
     void initialJob();
     void catchUpJob();
     void rescanJob();
-    bool diffWalk(const KIndexView& base, const KRawEntries& walk, KIndexDelta& delta,
-                  std::vector<KIndexStore::Row>& rows);
+    // Walks, comparing each folder with base as it is read: the changes that make base what the
+    // disk holds. False where a new build is the better way: a root came or went, or much of the
+    // tree is new.
+    bool checkWalk(const KIndexView& base, KIndexDelta& delta, std::vector<KIndexStore::Row>& rows);
+    void rebuildWalk(const KIndexView& base);  // walks and builds anew
+
     void mergeSoon(const KIndexView& view);
     void finishMerge(const KIndexView& from, const std::shared_ptr<const KIndexView>& merged);
     void queueRescan();

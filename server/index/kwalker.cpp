@@ -148,6 +148,7 @@ public:
         bool local;
         bool followLink = false;  // a root that is a symlink
         std::shared_ptr<const Folder> folder;
+        bool top = false;
     };
 
     static bool inChain(const Folder* f, dev_t dev, ino_t ino)
@@ -191,10 +192,19 @@ public:
         uint64_t dirsRead = 0;
         std::vector<std::string> unreadable;
         std::vector<std::string> loops;
+        KWalkFolder* listing = nullptr;  // the folder being read goes there instead
 
         uint64_t add(unsigned worker, const char* name, size_t len, uint64_t parentRef, int64_t s,
                      int64_t t, uint8_t f)
         {
+            if (listing) {
+                listing->names.append(name, len);
+                listing->nameEnd.push_back(uint32_t(listing->names.size()));
+                listing->size.push_back(s);
+                listing->mtime.push_back(t);
+                listing->flags.push_back(f);
+                return listing->count() - 1;
+            }
             names.append(name, len);
             nameEnd.push_back(uint32_t(names.size()));
             if (runs.empty() || runs.back().parent != parentRef)
@@ -213,6 +223,11 @@ public:
     {
         m_workers = indexThreads();
         m_out.resize(m_workers + 1);
+        if (m_options.listFolder) {
+            m_listings.resize(m_workers);
+            for (unsigned w = 0; w < m_workers; ++w)
+                m_out[w].listing = &m_listings[w];
+        }
         Out& topOut = m_out[m_workers];
         for (const auto& [path, asRoot] : tops) {
             struct stat st;
@@ -241,7 +256,7 @@ public:
                 continue;
             }
             auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
-            queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder)});
+            queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder), true});
         }
         m_pending = m_stack.size() + m_unwatched.size();
         // Threads of the walk's own: they wait on the disk for minutes, which would keep the
@@ -386,6 +401,19 @@ private:
             }
         }
         ::close(fd);
+        if (KWalkFolder* l = out.listing) {
+            l->path = task.path;
+            l->top = task.top;
+            l->tag = task.self;
+            l->tags.assign(l->count(), 0);
+            m_options.listFolder(*l);
+            for (Task& t : found)
+                t.self = l->tags[t.self];
+            if (m_options.progress)
+                m_options.progress->fetch_add(l->count(), std::memory_order_relaxed);
+            l->clear();
+            return;
+        }
         if (m_options.progress)
             m_options.progress->fetch_add(out.flags.size() - countBefore,
                                           std::memory_order_relaxed);
@@ -458,6 +486,7 @@ private:
     KWalkFilter m_filter;
     unsigned m_workers = 1;
     std::vector<Out> m_out;
+    std::vector<KWalkFolder> m_listings;  // one per worker, with listFolder
     std::mutex m_mutex;
     std::condition_variable m_cv;   // a folder to read or to watch, or the walk's end
     std::vector<Task> m_stack;      // watched, ready to read

@@ -11,6 +11,36 @@
 namespace ktarvex {
 namespace server {
 
+// One folder's entries as a walk reads them, for a caller that compares as it goes.
+struct KWalkFolder
+{
+    std::string path;
+    bool top = false;  // a root, or the subtree's own folder: no listing above gave it a tag
+    uint64_t tag = 0;  // what the listing of the folder above set for it
+    std::string names;
+    std::vector<uint32_t> nameEnd;
+    std::vector<int64_t> size, mtime;
+    std::vector<uint8_t> flags;  // kEntryDir | kEntryLocal
+    // One per entry, zero to begin with: the tag each subfolder's own listing will carry.
+    std::vector<uint64_t> tags;
+
+    size_t count() const { return flags.size(); }
+    std::string_view name(size_t i) const
+    {
+        const uint32_t b = i ? nameEnd[i - 1] : 0;
+        return std::string_view(names.data() + b, nameEnd[i] - b);
+    }
+    void clear()  // keeps the buffers for the next folder
+    {
+        names.clear();
+        nameEnd.clear();
+        size.clear();
+        mtime.clear();
+        flags.clear();
+        tags.clear();
+    }
+};
+
 struct KWalkOptions
 {
     std::vector<std::string> excludedPaths;  // absolute, normalized
@@ -22,6 +52,9 @@ struct KWalkOptions
     std::function<void(const std::string& dir, bool followLink)> beforeRead;
     // Counts the entries listed so far, for the progress shown while a walk runs.
     std::atomic<uint64_t>* progress = nullptr;
+    // When set, each folder read is handed to it (from several threads at once), and the walk
+    // keeps only its top entries: it never holds more than the folders being read.
+    std::function<void(KWalkFolder& folder)> listFolder;
 };
 
 struct KWalkResult

@@ -77,6 +77,9 @@ protected:
     void moveInLargeTree(const std::string& rel) const;
     // Changes of every kind, one after another, each checked against a fresh walk.
     void runChangeChain();
+    // Starts the service over the database the last one left: the check after the load makes
+    // what a fresh walk makes, and stores it.
+    void restartExpectingAFreshWalk();
 
     void rename(const std::string& from, const std::string& to) const
     {
@@ -190,6 +193,28 @@ std::vector<std::string> IndexLive::freshWalk() const
     options.excludedPaths = config.excludedPaths;
     options.excludedNames = config.excludedNames;
     return seenByHosts(*KIndexView::build(KWalker::walkRoots({m_root}, options).entries), m_root);
+}
+
+void IndexLive::restartExpectingAFreshWalk()
+{
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
+    std::vector<std::string> live;
+    const std::vector<std::string> walked = freshWalk();
+    testsupport::waitUntil(
+        [&] {
+            live = seenByHosts(*m_svc->view(), m_root);
+            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
+        },
+        20000);
+    EXPECT_EQ(live, walked);
+
+    // And the database holds it too: loaded once more, before any check.
+    m_svc->flush();
+    m_svc.reset();
+    start();
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
 }
 
 bool IndexLive::liveMatchesFreshWalk(int timeoutMs) const
@@ -363,24 +388,62 @@ TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
     ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/readme.md"))));
     m_tree.makeDir("src/readme.md/deeper");
 
-    start();
-    EXPECT_EQ(m_svc->walksAtReady(), 0u) << "answered from the database first";
-    std::vector<std::string> live;
-    const std::vector<std::string> walked = freshWalk();
-    testsupport::waitUntil(
-        [&] {
-            live = seenByHosts(*m_svc->view(), m_root);
-            return m_svc->status().state == KIndexStatus::State::Ready && live == walked;
-        },
-        20000);
-    EXPECT_EQ(live, walked);
+    restartExpectingAFreshWalk();
+}
 
-    // And the database holds it too: loaded once more, before any check.
+// The check compares each folder as it is read: a folder that became a file of the same name,
+// subtrees gone or new whole (deep ones too), and so many new entries that it builds anew.
+TEST_F(IndexLive, ChangesWhileStoppedFolderByFolderMatchAFreshWalk)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"folders replaced and subtrees gone or new",
+         [&] {
+             QDir(QString::fromStdString(m_tree.abs("Music/Live Set"))).removeRecursively();
+             m_tree.writeFile("Music/Live Set", std::string(300, 'l'));
+             QDir(QString::fromStdString(m_tree.abs("Projects"))).removeRecursively();
+             m_tree.makeDir("new/a/b/c");
+             m_tree.writeFile("new/a/b/c/leaf.txt");
+             m_tree.writeFile("new/a/top.txt");
+         }},
+        {"most of the tree new",
+         [&] {
+             m_tree.makeDir("bulk");
+             for (int i = 0; i < 1500; ++i)
+                 m_tree.writeFile("bulk/f" + std::to_string(i) + ".dat");
+         }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        start();
+        m_svc->flush();
+        m_svc.reset();
+        change();
+        restartExpectingAFreshWalk();
+        m_svc.reset();
+    }
+}
+
+// A root gone while the server was down: its entries go, the other root's stay.
+TEST_F(IndexLive, RootGoneWhileStoppedLeavesTheIndexAfterTheCheck)
+{
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {m_tree.abs("src"), m_tree.abs("Music")};
+    auto run = [&] {
+        m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+        m_svc->start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+    };
+    run();
     m_svc->flush();
     m_svc.reset();
-    start();
+    ASSERT_TRUE(QDir(QString::fromStdString(m_tree.abs("Music"))).removeRecursively());
+    run();
     EXPECT_EQ(m_svc->walksAtReady(), 0u);
-    EXPECT_EQ(seenByHosts(*m_svc->view(), m_root), walked);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return m_svc->status().state == KIndexStatus::State::Ready && filesAre("mp3", {}) &&
+               filesAre("main", {"src/main.cpp"});
+    }));
+    EXPECT_EQ(m_svc->status().skippedRoots, std::vector<std::string>{m_tree.abs("Music")});
 }
 
 // Their writes would otherwise come back as live updates, over and over.

@@ -87,6 +87,48 @@ TEST(NameOrder, NaturalOrderIsTheNameOrderOfABuildAndOfAnUpdate)
     EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end()));
 }
 
+// Enough entries that the sort splits them into buckets and the names are laid out in ranges:
+// every entry is still found where the name order puts it, with its own name and values.
+TEST(NameOrder, ALargeBuildKeepsEveryEntryWhereItsNameSortsWithItsValues)
+{
+    const char* stems[] = {"report_", "Report_", "résumé ", "ΛΊΘΟΣ ", "x1", "quarterly budget "};
+    KRawEntries raw;
+    raw.add("/r", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
+    for (uint32_t d = 0; d < 8; ++d)
+        raw.add((d % 2 ? "Dir" : "dir") + std::to_string(d), 0, 0, d, kEntryDir | kEntryLocal,
+                2 + d);
+    struct Expected
+    {
+        std::string path;
+        int64_t size, mtime;
+    };
+    std::vector<Expected> expected;
+    std::mt19937 random(11);
+    for (uint32_t i = 0; i < 60000; ++i) {
+        const uint32_t d = random() % 8;
+        const std::string name = stems[random() % 6] + std::to_string(random() % 50000) + "_" +
+                                 std::to_string(i) + (i % 3 ? ".txt" : ".TXT");
+        const int64_t size = i % 97 ? int64_t(i) * 7 : int64_t(i) << 33;
+        raw.add(name, 1 + d, size, 1000 + i, kEntryLocal, 100 + i);
+        expected.push_back(
+            {"/r/" + std::string(d % 2 ? "Dir" : "dir") + std::to_string(d) + "/" + name, size,
+             1000 + int64_t(i)});
+    }
+    const auto v = KIndexView::build(std::move(raw));
+    ASSERT_EQ(v->count(), expected.size() + 9);
+    for (const Expected& e : expected) {
+        const std::optional<uint32_t> id = v->findPath(e.path);
+        ASSERT_TRUE(id) << e.path;
+        EXPECT_EQ(v->path(*id), e.path);
+        EXPECT_EQ(v->size(*id), e.size) << e.path;
+        EXPECT_EQ(v->mtime(*id), e.mtime) << e.path;
+    }
+    EXPECT_EQ(v->search(KQuery::parse("résumé"), SearchMode::All).files.size(),
+              size_t(std::count_if(expected.begin(), expected.end(), [](const Expected& e) {
+                  return e.path.find("résumé") != std::string::npos;
+              })));
+}
+
 TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
 {
     const auto v = KIndexView::build(indextest::memoryTree("/r", {
