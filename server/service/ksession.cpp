@@ -340,12 +340,18 @@ void KSession::search(SearchMode mode, std::string keyword, std::function<void()
 
 void KSession::count(HitList list, std::function<void(int32_t)> done)
 {
-    enqueue(Waits::ForHits, [this, list, done = std::move(done)] {
-        // Counting starts a new listing: from here on pages read what this count describes.
-        listLatest(list);
-        const size_t n = listingOf(list).ids(list).size();
-        done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
-    });
+    // A count changes no hits: a page read ahead stays for the page after it, if it still
+    // reads the hits counted. One still being built is given up, so the count need not wait.
+    const bool keepsReadAhead = m_ahead && m_ahead->ready;
+    enqueue(
+        Waits::ForHits,
+        [this, list, done = std::move(done)] {
+            // Counting starts a new listing: from here on pages read what this count describes.
+            listLatest(list);
+            const size_t n = listingOf(list).ids(list).size();
+            done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
+        },
+        keepsReadAhead);
 }
 
 void KSession::result(HitList list, int32_t index, std::function<void(const Entry&)> done)

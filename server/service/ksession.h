@@ -248,7 +248,8 @@ private:
         uint64_t generation = 0;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
-    // Any request but a page ends the page read ahead: it may change what the next page reads.
+    // Any request but a page (or a count, when told to keep it) ends the page read ahead: it may
+    // change what the next page reads.
     void enqueue(Waits waits, std::function<void()> run, bool keepsReadAhead = false);
     void pump();
     bool canRun(const Request& request) const;

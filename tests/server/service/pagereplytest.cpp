@@ -263,13 +263,19 @@ TEST_F(ServiceTest, PagesReadInOrderAreReadAheadUntilTheHostAsksForSomethingElse
     {
         int32_t index;
         bool readAhead;
+        bool countFirst = false;
     };
-    // In size order: pages in order from the second on, then one out of order.
-    const Step inOrder[] = {{0, false}, {1, false}, {2, true}, {3, true}, {1, false}, {2, false}};
+    // In size order: pages in order from the second on, a count between two of them, then one
+    // out of order.
+    const Step inOrder[] = {{0, false},      {1, false}, {2, true}, {3, true},
+                            {4, true, true}, {1, false}, {2, false}};
     std::string trace;
     for (const Step& step : inOrder) {
-        trace += " " + std::to_string(step.index);
+        trace += std::string(step.countFirst ? " count" : "") + " " + std::to_string(step.index);
         SCOPED_TRACE("pages" + trace);
+        if (step.countFirst) {
+            ASSERT_EQ(count(host, HitList::Files), 5);
+        }
         auto sink = std::make_shared<RecordingSink>();
         bool done = false;
         host.session->results(HitList::Files, step.index, 1, sink, [&done] { done = true; });
