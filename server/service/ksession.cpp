@@ -55,7 +55,6 @@ struct KSession::PageBuild
     size_t end = 0;
     size_t bytes = 0;
     bool inOrder = false;  // began where the host's previous page of this list ended
-    bool ahead = false;    // read ahead of the host, which has not asked for it yet
     std::shared_ptr<KPageSink> sink;
     std::function<void()> done;
     KPageTurns::Turn turn;
@@ -70,12 +69,19 @@ std::atomic<size_t> readAheadBytes{0};
 struct KSession::ReadAhead
 {
     explicit ReadAhead(size_t bytes) : held(bytes) { readAheadBytes += held; }
-    ~ReadAhead() { readAheadBytes -= held; }
+    ~ReadAhead()
+    {
+        *stop = true;
+        readAheadBytes -= held;
+    }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     const size_t held;
     std::shared_ptr<PageBuild> page;
+    // Set once this page is no longer wanted: its build on the pool ends early.
+    const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    bool building = false;
     bool ready = false;
 };
 
@@ -340,9 +346,8 @@ void KSession::search(SearchMode mode, std::string keyword, std::function<void()
 
 void KSession::count(HitList list, std::function<void(int32_t)> done)
 {
-    // A count changes no hits: a page read ahead stays for the page after it, if it still
-    // reads the hits counted. One still being built is given up, so the count need not wait.
-    const bool keepsReadAhead = m_ahead && m_ahead->ready;
+    // A count changes no hits: a page read ahead stays for the page after it, taken only if it
+    // still reads the hits counted.
     enqueue(
         Waits::ForHits,
         [this, list, done = std::move(done)] {
@@ -351,7 +356,7 @@ void KSession::count(HitList list, std::function<void(int32_t)> done)
             const size_t n = listingOf(list).ids(list).size();
             done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
         },
-        keepsReadAhead);
+        true);
 }
 
 void KSession::result(HitList list, int32_t index, std::function<void(const Entry&)> done)
@@ -379,7 +384,7 @@ void KSession::results(HitList list, int32_t index, int32_t range, std::shared_p
                        std::function<void()> done)
 {
     enqueue(
-        Waits::ForHits,
+        Waits::ForHitsAndPageAhead,
         [this, list, index, range, sink = std::move(sink), done = std::move(done)] {
             auto build = std::make_shared<PageBuild>();
             build->listing = listingOf(list);
@@ -468,29 +473,59 @@ void KSession::readAheadAfter(const PageBuild& page)
     build->begin = build->next = size_t(index);
     build->end = std::min(total, size_t(index) + size_t(std::min(page.range, kMaxPageEntries)));
     build->sink = sink;
-    build->ahead = true;
     auto ahead = std::make_shared<ReadAhead>(page.bytes);
     ahead->page = build;
-    std::weak_ptr<ReadAhead> weak = ahead;
-    build->done = [weak] {
-        if (auto a = weak.lock())
-            a->ready = true;
-    };
     m_ahead = ahead;
     sink->expect(build->end - build->next);
-    startPage(std::move(build));
+    buildAhead(ahead);
+}
+
+// On the pool, not the loop: the host woken by this page's reply often runs on the loop's core
+// and would hold the loop off until it has decoded the page, so the next one would only begin
+// then. The page holds its own snapshot and sink; the loop looks at it only once it is ready.
+void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
+{
+    ahead->building = true;
+    std::weak_ptr<KSession> weakSession = shared_from_this();
+    std::weak_ptr<ReadAhead> weakAhead = ahead;
+    std::shared_ptr<PageBuild> build = ahead->page;
+    std::shared_ptr<std::atomic<bool>> stop = ahead->stop;
+    QObject* context = m_host.mainContext();
+    m_host.searchPool().start([weakSession, weakAhead, build, stop, context] {
+        bool built = true;
+        try {
+            const auto& ids = build->listing.ids(build->list);
+            while (build->next < build->end && build->bytes < kMaxPageBytes && !*stop) {
+                const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
+                build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd,
+                                           *build->sink, build->bytes);
+            }
+        } catch (const std::exception& e) {
+            serverLog(QStringLiteral("page read ahead failed: %1").arg(e.what()));
+            built = false;
+        }
+        if (*stop)
+            return;
+        QMetaObject::invokeMethod(
+            context,
+            [weakSession, weakAhead, built] {
+                auto session = weakSession.lock();
+                auto a = weakAhead.lock();
+                if (!session || !a || session->m_ahead != a || session->m_dropped)
+                    return;
+                a->building = false;
+                a->ready = built;
+                if (!built)
+                    session->m_ahead.reset();
+                session->pump();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 // Fills one slice of the page per turn of the loop; the session answers nothing else meanwhile.
 void KSession::buildPage(std::shared_ptr<PageBuild> build)
 {
-    if (build->ahead && (!m_ahead || m_ahead->page != build)) {
-        // Given up: the host asked for something else.
-        m_building = false;
-        build->turn.reset();
-        pump();
-        return;
-    }
     if (build->next < build->end) {
         const auto& ids = build->listing.ids(build->list);
         const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
@@ -516,9 +551,8 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
     } catch (const std::exception& e) {
         serverLog(QStringLiteral("request failed: %1").arg(e.what()));
     }
-    // Only once the reply is on its way: the page read ahead may be built and taken at once.
-    if (!build->ahead)
-        readAheadAfter(*build);
+    // Only once the reply is on its way.
+    readAheadAfter(*build);
     pump();
 }
 
@@ -628,6 +662,8 @@ bool KSession::canRun(const Request& request) const
             return !m_job.pending;
         case Waits::ForHitsUnlessCancellable:
             return !m_job.pending || m_job.cancellable;
+        case Waits::ForHitsAndPageAhead:
+            return !m_job.pending && !(m_ahead && m_ahead->building);
     }
     return false;
 }
@@ -645,7 +681,8 @@ void KSession::pump()
     m_pumping = true;
     auto self = shared_from_this();
     while (!m_queue.empty() && !m_dropped && mayAnswer() && canRun(m_queue.front())) {
-        if (m_released && m_queue.front().waits == Waits::ForHits) {
+        const Waits waits = m_queue.front().waits;
+        if (m_released && (waits == Waits::ForHits || waits == Waits::ForHitsAndPageAhead)) {
             // Hits given back while idle: searched again before the host reads them.
             startJob(true, Then::Rebuilt);
             break;

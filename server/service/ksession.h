@@ -207,7 +207,9 @@ private:
     {
         Nothing,
         ForHits,
-        ForHitsUnlessCancellable
+        ForHitsUnlessCancellable,
+        // A page: also waits for the page being read ahead, which it may be.
+        ForHitsAndPageAhead
     };
     enum class Then
     {
@@ -241,6 +243,7 @@ private:
         const std::vector<uint32_t>& ids(HitList list) const;
     };
     struct PageBuild;
+    struct ReadAhead;
     struct JobState
     {
         bool pending = false;
@@ -269,6 +272,7 @@ private:
     void startPage(std::shared_ptr<PageBuild> build);
     bool adoptReadAhead(PageBuild& build);
     void readAheadAfter(const PageBuild& page);
+    void buildAhead(const std::shared_ptr<ReadAhead>& ahead);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
@@ -287,7 +291,6 @@ private:
     bool m_building = false;
     // The page built ahead of a host that pages in order, and the index and range of the last
     // page asked of each list, which tell whether the next one carries on from it.
-    struct ReadAhead;
     std::shared_ptr<ReadAhead> m_ahead;
     std::array<std::pair<int32_t, int32_t>, 2> m_lastPage{{{-1, 0}, {-1, 0}}};
     bool m_pumping = false;
