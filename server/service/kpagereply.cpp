@@ -160,6 +160,16 @@ void KPageReplyWriter::adopt(KPageSink& readAhead)
     std::swap(m_entries, ahead.m_entries);
 }
 
+void KPageReplyWriter::appendPart(KPageSink& part)
+{
+    auto& other = dynamic_cast<KPageReplyWriter&>(part);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    other.m_out->getBuffer(&data, &size);
+    m_out->write(data + kHeadRoom, size - kHeadRoom);
+    m_entries += other.m_entries;
+}
+
 void KPageReplyWriter::finish()
 {
     // The heads and the tail as the generated writer makes them, from the protocol itself.

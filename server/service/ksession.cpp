@@ -491,18 +491,13 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
     std::shared_ptr<PageBuild> build = ahead->page;
     std::shared_ptr<std::atomic<bool>> stop = ahead->stop;
     QObject* context = m_host.mainContext();
-    m_host.searchPool().start([weakSession, weakAhead, build, stop, context] {
-        bool built = true;
+    KThreadPool* pool = &m_host.searchPool();
+    const bool started = pool->start([weakSession, weakAhead, build, stop, context, pool] {
+        bool built = false;
         try {
-            const auto& ids = build->listing.ids(build->list);
-            while (build->next < build->end && build->bytes < kMaxPageBytes && !*stop) {
-                const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
-                build->next = appendToPage(*build->listing.view, ids, build->next, sliceEnd,
-                                           *build->sink, build->bytes);
-            }
+            built = fillAhead(*build, *stop, *pool);
         } catch (const std::exception& e) {
             serverLog(QStringLiteral("page read ahead failed: %1").arg(e.what()));
-            built = false;
         }
         if (*stop)
             return;
@@ -521,6 +516,54 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
             },
             Qt::QueuedConnection);
     });
+    if (!started)
+        m_ahead.reset();  // no pool to build it on: the page is built when asked
+}
+
+// In parts on the idle workers, each into a sink of its own, joined in order: over a large
+// index the lookups of a page mostly wait on memory, and the parts' waits overlap. False when
+// the page is given up: a page that parts would make too large is cut, and cut only in order.
+bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThreadPool& pool)
+{
+    const auto& ids = build.listing.ids(build.list);
+    const size_t n = build.end - build.next;
+    const size_t parts = std::min(kAheadParts, n / kAheadPartEntries);
+    std::vector<std::shared_ptr<KPageSink>> sinks;
+    for (size_t p = 0; parts > 1 && p < parts; ++p) {
+        if (auto sink = build.sink->makePart())
+            sinks.push_back(std::move(sink));
+    }
+    if (sinks.size() != parts || parts < 2) {
+        while (build.next < build.end && build.bytes < kMaxPageBytes && !stop) {
+            const size_t sliceEnd = std::min(build.end, build.next + kPageSliceEntries);
+            build.next = appendToPage(*build.listing.view, ids, build.next, sliceEnd, *build.sink,
+                                      build.bytes);
+        }
+        return !stop;
+    }
+    std::vector<size_t> bytes(parts, 0);
+    std::vector<bool> whole(parts, false);
+    pool.forEach(parts, [&](size_t p) {
+        const size_t begin = build.next + n * p / parts;
+        const size_t end = build.next + n * (p + 1) / parts;
+        sinks[p]->expect(end - begin);
+        size_t at = begin;
+        while (at < end && bytes[p] < kMaxPageBytes && !stop)
+            at = appendToPage(*build.listing.view, ids, at, std::min(end, at + kPageSliceEntries),
+                              *sinks[p], bytes[p]);
+        whole[p] = at == end;
+    });
+    size_t total = 0;
+    for (size_t p = 0; p < parts; ++p)
+        total += bytes[p];
+    if (stop || total >= kMaxPageBytes ||
+        std::find(whole.begin(), whole.end(), false) != whole.end())
+        return false;
+    for (const auto& sink : sinks)
+        build.sink->appendPart(*sink);
+    build.next = build.end;
+    build.bytes = total;
+    return true;
 }
 
 // Fills one slice of the page per turn of the loop; the session answers nothing else meanwhile.

@@ -117,6 +117,11 @@ public:
     virtual std::shared_ptr<KPageSink> makeReadAhead() const { return nullptr; }
     // Takes such a page as if its entries had been appended here.
     virtual void adopt(KPageSink& readAhead) { (void)readAhead; }
+    // A sink of the same kind for a part of a page built apart from the rest; null where parts
+    // cannot be joined.
+    virtual std::shared_ptr<KPageSink> makePart() const { return nullptr; }
+    // Appends the entries of such a part after those here.
+    virtual void appendPart(KPageSink& part) { (void)part; }
     // The size of an entry's path as KIndexView::joinPath makes it.
     static size_t pathSize(std::string_view dir, std::string_view name)
     {
@@ -151,6 +156,9 @@ public:
     static constexpr size_t kPageSliceEntries = 4096;
     // Pages read ahead of their hosts, one per session at most, hold no more than this in all.
     static constexpr size_t kMaxReadAheadBytes = 64u << 20;
+    // A page read ahead is built in parts of at least this many entries, at most kAheadParts.
+    static constexpr size_t kAheadPartEntries = 1024;
+    static constexpr size_t kAheadParts = 4;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
@@ -273,6 +281,7 @@ private:
     bool adoptReadAhead(PageBuild& build);
     void readAheadAfter(const PageBuild& page);
     void buildAhead(const std::shared_ptr<ReadAhead>& ahead);
+    static bool fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThreadPool& pool);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
