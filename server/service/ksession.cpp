@@ -542,7 +542,7 @@ bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThrea
         return !stop;
     }
     std::vector<size_t> bytes(parts, 0);
-    std::vector<bool> whole(parts, false);
+    std::vector<char> whole(parts, false);  // not vector<bool>: the parts write it at once
     pool.forEach(parts, [&](size_t p) {
         const size_t begin = build.next + n * p / parts;
         const size_t end = build.next + n * (p + 1) / parts;
@@ -556,8 +556,7 @@ bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThrea
     size_t total = 0;
     for (size_t p = 0; p < parts; ++p)
         total += bytes[p];
-    if (stop || total >= kMaxPageBytes ||
-        std::find(whole.begin(), whole.end(), false) != whole.end())
+    if (stop || total >= kMaxPageBytes || std::count(whole.begin(), whole.end(), false) > 0)
         return false;
     for (const auto& sink : sinks)
         build.sink->appendPart(*sink);
