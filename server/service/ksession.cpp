@@ -55,6 +55,7 @@ struct KSession::PageBuild
     size_t end = 0;
     size_t bytes = 0;
     bool inOrder = false;  // began where the host's previous page of this list ended
+    std::vector<std::shared_ptr<KPageSink>> parts;  // of a page read ahead, to be reused
     std::shared_ptr<KPageSink> sink;
     std::function<void()> done;
     KPageTurns::Turn turn;
@@ -473,6 +474,8 @@ void KSession::readAheadAfter(const PageBuild& page)
     build->begin = build->next = size_t(index);
     build->end = std::min(total, size_t(index) + size_t(std::min(page.range, kMaxPageEntries)));
     build->sink = sink;
+    build->parts = std::move(m_spareParts);
+    m_spareParts.clear();
     auto ahead = std::make_shared<ReadAhead>(page.bytes);
     ahead->page = build;
     m_ahead = ahead;
@@ -503,11 +506,12 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
             return;
         QMetaObject::invokeMethod(
             context,
-            [weakSession, weakAhead, built] {
+            [weakSession, weakAhead, built, build] {
                 auto session = weakSession.lock();
                 auto a = weakAhead.lock();
                 if (!session || !a || session->m_ahead != a || session->m_dropped)
                     return;
+                session->m_spareParts = std::move(build->parts);
                 a->building = false;
                 a->ready = built;
                 if (!built)
@@ -530,7 +534,7 @@ bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThrea
     const size_t parts = std::min(kAheadParts, n / kAheadPartEntries);
     std::vector<std::shared_ptr<KPageSink>> sinks;
     for (size_t p = 0; parts > 1 && p < parts; ++p) {
-        if (auto sink = build.sink->makePart())
+        if (auto sink = build.sink->makePart(p < build.parts.size() ? build.parts[p] : nullptr))
             sinks.push_back(std::move(sink));
     }
     if (sinks.size() != parts || parts < 2) {
@@ -558,8 +562,8 @@ bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThrea
         total += bytes[p];
     if (stop || total >= kMaxPageBytes || std::count(whole.begin(), whole.end(), false) > 0)
         return false;
-    for (const auto& sink : sinks)
-        build.sink->appendPart(*sink);
+    build.sink->appendParts(sinks);
+    build.parts = std::move(sinks);
     build.next = build.end;
     build.bytes = total;
     return true;
@@ -885,6 +889,7 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
     m_shown.reset();
     m_listed = {};
     m_ahead.reset();
+    m_spareParts.clear();
     m_released = !m_criteria.keyword.empty();
     return true;
 }

@@ -117,11 +117,15 @@ public:
     virtual std::shared_ptr<KPageSink> makeReadAhead() const { return nullptr; }
     // Takes such a page as if its entries had been appended here.
     virtual void adopt(KPageSink& readAhead) { (void)readAhead; }
-    // A sink of the same kind for a part of a page built apart from the rest; null where parts
-    // cannot be joined.
-    virtual std::shared_ptr<KPageSink> makePart() const { return nullptr; }
-    // Appends the entries of such a part after those here.
-    virtual void appendPart(KPageSink& part) { (void)part; }
+    // A sink of the same kind for a part of a page built apart from the rest, reused (emptied)
+    // when it is one made before; null where parts cannot be joined.
+    virtual std::shared_ptr<KPageSink> makePart(std::shared_ptr<KPageSink> reused) const
+    {
+        (void)reused;
+        return nullptr;
+    }
+    // Appends the entries of such parts, in order, after those here.
+    virtual void appendParts(const std::vector<std::shared_ptr<KPageSink>>& parts) { (void)parts; }
     // The size of an entry's path as KIndexView::joinPath makes it.
     static size_t pathSize(std::string_view dir, std::string_view name)
     {
@@ -301,6 +305,9 @@ private:
     // The page built ahead of a host that pages in order, and the index and range of the last
     // page asked of each list, which tell whether the next one carries on from it.
     std::shared_ptr<ReadAhead> m_ahead;
+    // The parts of the last page read ahead, kept so that the next one writes into memory that
+    // is already there.
+    std::vector<std::shared_ptr<KPageSink>> m_spareParts;
     std::array<std::pair<int32_t, int32_t>, 2> m_lastPage{{{-1, 0}, {-1, 0}}};
     bool m_pumping = false;
     bool m_dropped = false;
