@@ -511,7 +511,8 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
                 auto a = weakAhead.lock();
                 if (!session || !a || session->m_ahead != a || session->m_dropped)
                     return;
-                session->m_spareParts = std::move(build->parts);
+                if (build->bytes <= kKeptPartBytes)
+                    session->m_spareParts = std::move(build->parts);
                 a->building = false;
                 a->ready = built;
                 if (!built)

@@ -160,9 +160,11 @@ public:
     static constexpr size_t kPageSliceEntries = 4096;
     // Pages read ahead of their hosts, one per session at most, hold no more than this in all.
     static constexpr size_t kMaxReadAheadBytes = 64u << 20;
-    // A page read ahead is built in parts of at least this many entries, at most kAheadParts.
+    // A page read ahead is built in parts of at least this many entries, at most kAheadParts;
+    // a session keeps the parts for its next page only when they held at most kKeptPartBytes.
     static constexpr size_t kAheadPartEntries = 1024;
     static constexpr size_t kAheadParts = 4;
+    static constexpr size_t kKeptPartBytes = 8u << 20;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
