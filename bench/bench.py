@@ -34,8 +34,10 @@ NOTES = """Notes:
   a blocking ping-pong with a forked process, frames of the same sizes.
 - Page: from `getFileResults(i, 10000)` to `sigFileResults` in the host; the peer decodes the same
   reply bytes with Thrift's compact protocol and nothing else. Pages in turn are read as a host
-  lists its hits, each after the one before: from the third on, the server has built each page
-  while the host read the one before. The client's share runs the same
+  lists its hits: in chains of three, each page asked from the slot that received the one before;
+  the first page of a chain follows the bench's own work and is not counted, so each page counted
+  had only the host's reading of the one before to be built ahead in. A count between two pages
+  keeps the page read ahead, if it still reads the hits counted. The client's share runs the same
   path against a stand-in server in the bench process that answers at once with ready bytes, so
   it leaves out the server's work (its share is the in-process row further down).
 - Memory: VmRSS once the server has used no CPU for a second, minus the same for a server over an
@@ -410,7 +412,7 @@ class Bench:
         self.row(f"page of 10,000 hits through the engine to sigFileResults ({pg['reply_bytes'] / 1e6:.1f} MB), "
                  "pages in turn, vs raw Thrift compact decode of the same bytes",
                  to_rate(pg), to_rate(dec), "ratio", "> 0.5×", lambda x: x > 0.5)
-        self.row("the same, each page right after a count (nothing read ahead)",
+        self.row("the same, each page asked after a count (which keeps the page read ahead)",
                  to_rate(eng["page/engine-cold"]), to_rate(eng["page/decode-cold"]), "ratio", "", None)
         cl = self.tool("engine", self.runs, "client")
         self.row("the client's share of a page of 10,000: the same path against a stand-in server answering "

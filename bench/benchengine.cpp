@@ -185,7 +185,9 @@ public:
                          [this](const QVector<KSearchResult>& page) {
                              m_page = page;
                              ++m_pages;
-                             wake();
+                             if (!m_onPage || m_onPage(page)) {
+                                 wake();
+                             }
                          });
     }
     // Runs the event loop until done() or the time is up; wakes on every signal of the engine.
@@ -263,6 +265,33 @@ public:
         *out = m_page;
         return ms;
     }
+    // Pages asked each from the slot that received the one before, as a host listing its hits
+    // asks them; the time of each from its request to its signal, and the pages.
+    std::vector<double> chainedPages(const std::vector<int>& indexes,
+                                     std::vector<QVector<KSearchResult>>* pages)
+    {
+        std::vector<double> samples;
+        double sent = 0;
+        m_onPage = [&](const QVector<KSearchResult>& page) {
+            samples.push_back(nowMs() - sent);
+            pages->push_back(page);
+            if (samples.size() >= indexes.size()) {
+                return true;
+            }
+            sent = nowMs();
+            m_engine->getFileResults(indexes[samples.size()], kPageSize);
+            return false;
+        };
+        sent = nowMs();
+        m_engine->getFileResults(indexes.front(), kPageSize);
+        const bool ok = await([&] { return samples.size() >= indexes.size(); }, 60000);
+        m_onPage = nullptr;
+        if (!ok) {
+            std::fprintf(stderr, "ktarvex-bench: the pages stopped coming\n");
+            std::exit(1);
+        }
+        return samples;
+    }
     uint64_t changes() const { return m_changes; }
 
 private:
@@ -279,6 +308,7 @@ private:
     uint64_t m_changes = 0, m_counts = 0, m_pages = 0;
     int m_filesCount = -1;
     std::function<bool(int)> m_onCount;  // true: wake the waiter
+    std::function<bool(const QVector<KSearchResult>&)> m_onPage;
     QVector<KSearchResult> m_page;
 };
 
@@ -378,33 +408,43 @@ bool pages(Host& host, int runs)
         }
         return index;
     };
-    auto measure = [&](bool cold, int r) {
-        if (cold) {
-            host.count();
-        }
-        const double ms = host.page(next(), kPageSize, &page);
-        const std::string bytes = pageReply(page);
+    // Each page against decoding its own bytes.
+    auto record = [&](const QVector<KSearchResult>& got, double ms, bool cold) {
+        const std::string bytes = pageReply(got);
         size_t decoded = 0;
         const double dms = decodeOnce(bytes, &decoded);
-        if (page.size() != kPageSize || decoded != size_t(kPageSize)) {
-            std::fprintf(stderr, "ktarvex-bench: short page (%d, %zu)\n", int(page.size()),
-                         decoded);
+        if (got.size() != kPageSize || decoded != size_t(kPageSize)) {
+            std::fprintf(stderr, "ktarvex-bench: short page (%d, %zu)\n", int(got.size()), decoded);
             return false;
         }
-        if (r > 0) {
-            (cold ? coldMs : pageMs).push_back(ms);
-            (cold ? coldDecodeMs : decodeMs).push_back(dms);
-            replyBytes = std::max(replyBytes, bytes.size() + kFrameHeader);
-        }
+        (cold ? coldMs : pageMs).push_back(ms);
+        (cold ? coldDecodeMs : decodeMs).push_back(dms);
+        replyBytes = std::max(replyBytes, bytes.size() + kFrameHeader);
         return true;
     };
+    // In turn: chains of pages, each asked from the slot of the one before; the first of a
+    // chain follows the bench's own work and is not counted.
+    constexpr size_t kChain = 3;
     for (int r = 0; r < runs + 1; ++r) {
-        if (!measure(false, r)) {
-            return false;
+        std::vector<int> indexes;
+        if (index + int(kChain + 1) * kPageSize > broad) {
+            index = 0;  // a chain never wraps, so each page carries on from the one before
+        }
+        for (size_t i = 0; i < kChain; ++i) {
+            indexes.push_back(next());
+        }
+        std::vector<QVector<KSearchResult>> got;
+        const std::vector<double> ms = host.chainedPages(indexes, &got);
+        for (size_t i = 1; r > 0 && i < kChain; ++i) {
+            if (!record(got[i], ms[i], false)) {
+                return false;
+            }
         }
     }
     for (int r = 0; r < runs + 1; ++r) {
-        if (!measure(true, r)) {
+        host.count();
+        const double ms = host.page(next(), kPageSize, &page);
+        if (r > 0 && !record(page, ms, true)) {
             return false;
         }
     }

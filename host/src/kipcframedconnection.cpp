@@ -30,6 +30,8 @@ constexpr size_t kReadBudget = 16 * kReadChunk;
 constexpr size_t kKeptInputCapacity = 4 * kReadChunk;
 // Enough of a call to read its method name and sequence id for an answer to it.
 constexpr size_t kCallHeadBytes = 256;
+// A reply at least this long is read straight into its call's buffer.
+constexpr size_t kDirectReplyBytes = kReadChunk;
 
 uint32_t readBigEndian32(const uint8_t* p)
 {
@@ -126,7 +128,7 @@ void KIPCFramedConnection::updateFrameDeadline(uint64_t framesBefore)
     if (!m_frameTimer || m_frameDeadlineMs <= 0 || m_fd < 0) {
         return;
     }
-    if (m_in.isEmpty()) {
+    if (!frameInProgress()) {
         m_frameTimer->stop();
     } else if (m_framesIn != framesBefore || !m_frameTimer->isActive()) {
         m_frameTimer->start(m_frameDeadlineMs);
@@ -144,7 +146,7 @@ void KIPCFramedConnection::frameDeadlinePassed()
     std::weak_ptr<int> alive = m_alive;
     // A busy loop may have left the rest of the frame unread in the socket.
     readAvailable();
-    if (!alive.expired() && m_fd >= 0 && !m_failing && !m_in.isEmpty() && m_framesIn == before) {
+    if (!alive.expired() && m_fd >= 0 && !m_failing && frameInProgress() && m_framesIn == before) {
         fail(QStringLiteral("frame not completed within %1 ms; closing").arg(m_frameDeadlineMs));
     }
 }
@@ -240,6 +242,7 @@ void KIPCFramedConnection::releaseSocket()
     }
     m_in.clear();
     m_scanned = 0;
+    m_direct = DirectReply{};
     const size_t pendingBefore = pendingOutput();
     m_out.clear();
     m_outOffset = 0;
@@ -403,6 +406,19 @@ void KIPCFramedConnection::readAvailable()
     size_t budget = kReadBudget;
     for (bool first = true; budget > 0; first = false) {
         const size_t wanted = readWanted();
+        if (m_direct.active || (m_scanned == 0 && startDirectReply())) {
+            // Bounded by the reply's own length, which is the one frame in progress.
+            ssize_t n = 0;
+            if (!readDirect(&n)) {
+                readError = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            peerGone = n == 0;
+            if (n > 0 && m_direct.remaining > 0) {
+                continue;
+            }
+            break;
+        }
         // What was read ends with a complete frame: asking again would most likely only be
         // told EAGAIN, and if more is there the notifier says so on the next turn.
         if (!first && m_scanned == m_in.size()) {
@@ -433,6 +449,9 @@ void KIPCFramedConnection::readAvailable()
         }
         break;
     }
+    if (m_direct.active && m_direct.remaining == 0 && !dispatchDirectReply()) {
+        return;
+    }
     if (!dispatchFrames() || alive.expired() || m_fd < 0 || m_failing) {
         return;
     }
@@ -440,9 +459,85 @@ void KIPCFramedConnection::readAvailable()
     if (!readError.isEmpty()) {
         fail(QStringLiteral("read failed: ") + readError);
     } else if (peerGone) {
-        fail(m_in.isEmpty() ? QStringLiteral("peer closed the connection")
-                            : QStringLiteral("peer closed the connection inside a frame"));
+        fail(!frameInProgress() ? QStringLiteral("peer closed the connection")
+                                : QStringLiteral("peer closed the connection inside a frame"));
     }
+}
+
+// A large reply to a pending call whose head is in: what has come of it moves to the call's
+// buffer, and the rest is read there.
+bool KIPCFramedConnection::startDirectReply()
+{
+    if (m_in.size() < kipc::kFrameHeaderSize) {
+        return false;
+    }
+    const uint8_t* frame = m_in.data();
+    const uint32_t length = readBigEndian32(frame);
+    if (frame[4] != kipc::ReplyFrame || length < kDirectReplyBytes ||
+        length > kipc::kMaxFrameLength || m_in.size() >= size_t(length) + 4) {
+        return false;
+    }
+    const uint32_t id = readBigEndian32(frame + 5);
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) {
+        return false;
+    }
+    TMemoryBuffer* to = it->second.recvBuf;
+    try {
+        to->resetBuffer();
+        to->write(frame + kipc::kFrameHeaderSize, uint32_t(m_in.size() - kipc::kFrameHeaderSize));
+    } catch (const std::exception&) {
+        // A buffer that cannot take it gets the frame the usual way.
+        return false;
+    }
+    m_direct = DirectReply{true, id, to, size_t(length) + 4 - m_in.size()};
+    m_in.drop(m_in.size());
+    m_scanned = 0;
+    return true;
+}
+
+// Memory only as the bytes come: each read asks for at most as much as has come already.
+bool KIPCFramedConnection::readDirect(ssize_t* n)
+{
+    const size_t received = m_direct.to->available_read();
+    const size_t want = std::min(m_direct.remaining, std::max(kReadChunk, received));
+    uint8_t* at = nullptr;
+    try {
+        at = m_direct.to->getWritePtr(uint32_t(want));
+    } catch (const std::exception&) {
+        errno = ENOMEM;
+        return false;
+    }
+    do {
+        *n = ::recv(m_fd, at, want, MSG_DONTWAIT);
+    } while (*n < 0 && errno == EINTR);
+    if (*n > 0) {
+        m_direct.to->wroteBytes(uint32_t(*n));
+        m_direct.remaining -= size_t(*n);
+    }
+    return *n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// False when this connection was closed or destroyed meanwhile.
+bool KIPCFramedConnection::dispatchDirectReply()
+{
+    const uint32_t id = m_direct.id;
+    m_direct = DirectReply{};
+    ++m_framesIn;
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) {
+        return true;
+    }
+    PendingCall call = std::move(it->second);
+    m_pending.erase(it);
+    std::weak_ptr<int> alive = m_alive;
+    m_dispatching = true;
+    kipc::runGuarded(m_tag, "completion", call.cob);
+    if (alive.expired()) {
+        return false;
+    }
+    m_dispatching = false;
+    return m_fd >= 0 && !(m_failing && !m_draining);
 }
 
 // How much to ask the socket for: the rest of the frame whose length is known, and never less

@@ -98,6 +98,16 @@ private:
         size_t m_capacity = 0;
     };
 
+    // A large reply read straight into the buffer of its call, which keeps its memory from one
+    // reply to the next: no block per frame, no copy of it.
+    struct DirectReply
+    {
+        bool active = false;
+        uint32_t id = 0;
+        apache::thrift::transport::TMemoryBuffer* to = nullptr;
+        size_t remaining = 0;
+    };
+
     // Sends or queues a frame with the message's bytes; its id, or TTransportException.
     uint32_t send(uint8_t kind, apache::thrift::transport::TMemoryBuffer* message);
     bool sendFrame(uint8_t kind, uint32_t id, const uint8_t* body, uint32_t size);
@@ -106,6 +116,11 @@ private:
     void writeQueued();
     size_t readWanted();
     bool dispatchFrames();
+    bool frameInProgress() const { return !m_in.isEmpty() || m_direct.active; }
+    bool startDirectReply();
+    // False when the socket could not be read; n is what it gave (0: the peer is gone).
+    bool readDirect(ssize_t* n);
+    bool dispatchDirectReply();
     void takeFrame(size_t offset, uint32_t length, bool handOver,
                    apache::thrift::transport::TMemoryBuffer* to);
     void dispatchReply(uint32_t id, size_t offset, uint32_t length, bool handOver);
@@ -138,6 +153,7 @@ private:
     InputBuffer m_in;
     // Frames before this offset in m_in are complete.
     size_t m_scanned = 0;
+    DirectReply m_direct;
     QByteArray m_out;
     int m_outOffset = 0;
     bool m_failing = false;

@@ -160,6 +160,41 @@ void KPageReplyWriter::adopt(KPageSink& readAhead)
     std::swap(m_entries, ahead.m_entries);
 }
 
+std::shared_ptr<KPageSink> KPageReplyWriter::makePart(std::shared_ptr<KPageSink> reused) const
+{
+    auto part = std::dynamic_pointer_cast<KPageReplyWriter>(reused);
+    if (!part)
+        return makeReadAhead();
+    part->m_out->resetBuffer();
+    part->m_out->getWritePtr(kHeadRoom);
+    part->m_out->wroteBytes(kHeadRoom);
+    part->m_call = m_call;
+    part->m_entries = 0;
+    part->m_expected = 0;
+    return part;
+}
+
+// Room for all of them at once: growing part by part would copy the first parts again.
+void KPageReplyWriter::appendParts(const std::vector<std::shared_ptr<KPageSink>>& parts)
+{
+    size_t total = 0;
+    for (const auto& part : parts)
+        total += dynamic_cast<KPageReplyWriter&>(*part).m_out->available_read() - kHeadRoom;
+    if (total > std::numeric_limits<uint32_t>::max())
+        throw std::length_error("page too large");
+    uint8_t* at = m_out->getWritePtr(uint32_t(total));
+    for (const auto& part : parts) {
+        auto& other = dynamic_cast<KPageReplyWriter&>(*part);
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        other.m_out->getBuffer(&data, &size);
+        memcpy(at, data + kHeadRoom, size - kHeadRoom);
+        at += size - kHeadRoom;
+        m_entries += other.m_entries;
+    }
+    m_out->wroteBytes(uint32_t(total));
+}
+
 void KPageReplyWriter::finish()
 {
     // The heads and the tail as the generated writer makes them, from the protocol itself.

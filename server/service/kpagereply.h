@@ -37,6 +37,8 @@ public:
     void expect(size_t entries) override { m_expected = entries; }
     std::shared_ptr<KPageSink> makeReadAhead() const override;
     void adopt(KPageSink& readAhead) override;
+    std::shared_ptr<KPageSink> makePart(std::shared_ptr<KPageSink> reused) const override;
+    void appendParts(const std::vector<std::shared_ptr<KPageSink>>& parts) override;
     // Puts the message, field and list heads before the entries and closes the reply.
     void finish();
 

@@ -55,7 +55,7 @@ struct KSession::PageBuild
     size_t end = 0;
     size_t bytes = 0;
     bool inOrder = false;  // began where the host's previous page of this list ended
-    bool ahead = false;    // read ahead of the host, which has not asked for it yet
+    std::vector<std::shared_ptr<KPageSink>> parts;  // of a page read ahead, to be reused
     std::shared_ptr<KPageSink> sink;
     std::function<void()> done;
     KPageTurns::Turn turn;
@@ -70,12 +70,19 @@ std::atomic<size_t> readAheadBytes{0};
 struct KSession::ReadAhead
 {
     explicit ReadAhead(size_t bytes) : held(bytes) { readAheadBytes += held; }
-    ~ReadAhead() { readAheadBytes -= held; }
+    ~ReadAhead()
+    {
+        *stop = true;
+        readAheadBytes -= held;
+    }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     const size_t held;
     std::shared_ptr<PageBuild> page;
+    // Set once this page is no longer wanted: its build on the pool ends early.
+    const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    bool building = false;
     bool ready = false;
 };
 
@@ -340,12 +347,17 @@ void KSession::search(SearchMode mode, std::string keyword, std::function<void()
 
 void KSession::count(HitList list, std::function<void(int32_t)> done)
 {
-    enqueue(Waits::ForHits, [this, list, done = std::move(done)] {
-        // Counting starts a new listing: from here on pages read what this count describes.
-        listLatest(list);
-        const size_t n = listingOf(list).ids(list).size();
-        done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
-    });
+    // A count changes no hits: a page read ahead stays for the page after it, taken only if it
+    // still reads the hits counted.
+    enqueue(
+        Waits::ForHits,
+        [this, list, done = std::move(done)] {
+            // Counting starts a new listing: from here on pages read what this count describes.
+            listLatest(list);
+            const size_t n = listingOf(list).ids(list).size();
+            done(int32_t(std::min<size_t>(n, std::numeric_limits<int32_t>::max())));
+        },
+        true);
 }
 
 void KSession::result(HitList list, int32_t index, std::function<void(const Entry&)> done)
@@ -373,7 +385,7 @@ void KSession::results(HitList list, int32_t index, int32_t range, std::shared_p
                        std::function<void()> done)
 {
     enqueue(
-        Waits::ForHits,
+        Waits::ForHitsAndPageAhead,
         [this, list, index, range, sink = std::move(sink), done = std::move(done)] {
             auto build = std::make_shared<PageBuild>();
             build->listing = listingOf(list);
@@ -462,29 +474,105 @@ void KSession::readAheadAfter(const PageBuild& page)
     build->begin = build->next = size_t(index);
     build->end = std::min(total, size_t(index) + size_t(std::min(page.range, kMaxPageEntries)));
     build->sink = sink;
-    build->ahead = true;
+    build->parts = std::move(m_spareParts);
+    m_spareParts.clear();
     auto ahead = std::make_shared<ReadAhead>(page.bytes);
     ahead->page = build;
-    std::weak_ptr<ReadAhead> weak = ahead;
-    build->done = [weak] {
-        if (auto a = weak.lock())
-            a->ready = true;
-    };
     m_ahead = ahead;
     sink->expect(build->end - build->next);
-    startPage(std::move(build));
+    buildAhead(ahead);
+}
+
+// On the pool, not the loop: the host woken by this page's reply often runs on the loop's core
+// and would hold the loop off until it has decoded the page, so the next one would only begin
+// then. The page holds its own snapshot and sink; the loop looks at it only once it is ready.
+void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
+{
+    ahead->building = true;
+    std::weak_ptr<KSession> weakSession = shared_from_this();
+    std::weak_ptr<ReadAhead> weakAhead = ahead;
+    std::shared_ptr<PageBuild> build = ahead->page;
+    std::shared_ptr<std::atomic<bool>> stop = ahead->stop;
+    QObject* context = m_host.mainContext();
+    KThreadPool* pool = &m_host.searchPool();
+    const bool started = pool->start([weakSession, weakAhead, build, stop, context, pool] {
+        bool built = false;
+        try {
+            built = fillAhead(*build, *stop, *pool);
+        } catch (const std::exception& e) {
+            serverLog(QStringLiteral("page read ahead failed: %1").arg(e.what()));
+        }
+        if (*stop)
+            return;
+        QMetaObject::invokeMethod(
+            context,
+            [weakSession, weakAhead, built, build] {
+                auto session = weakSession.lock();
+                auto a = weakAhead.lock();
+                if (!session || !a || session->m_ahead != a || session->m_dropped)
+                    return;
+                if (build->bytes <= kKeptPartBytes)
+                    session->m_spareParts = std::move(build->parts);
+                a->building = false;
+                a->ready = built;
+                if (!built)
+                    session->m_ahead.reset();
+                session->pump();
+            },
+            Qt::QueuedConnection);
+    });
+    if (!started)
+        m_ahead.reset();  // no pool to build it on: the page is built when asked
+}
+
+// In parts on the idle workers, each into a sink of its own, joined in order: over a large
+// index the lookups of a page mostly wait on memory, and the parts' waits overlap. False when
+// the page is given up: a page that parts would make too large is cut, and cut only in order.
+bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThreadPool& pool)
+{
+    const auto& ids = build.listing.ids(build.list);
+    const size_t n = build.end - build.next;
+    const size_t parts = std::min(kAheadParts, n / kAheadPartEntries);
+    std::vector<std::shared_ptr<KPageSink>> sinks;
+    for (size_t p = 0; parts > 1 && p < parts; ++p) {
+        if (auto sink = build.sink->makePart(p < build.parts.size() ? build.parts[p] : nullptr))
+            sinks.push_back(std::move(sink));
+    }
+    if (sinks.size() != parts || parts < 2) {
+        while (build.next < build.end && build.bytes < kMaxPageBytes && !stop) {
+            const size_t sliceEnd = std::min(build.end, build.next + kPageSliceEntries);
+            build.next = appendToPage(*build.listing.view, ids, build.next, sliceEnd, *build.sink,
+                                      build.bytes);
+        }
+        return !stop;
+    }
+    std::vector<size_t> bytes(parts, 0);
+    std::vector<char> whole(parts, false);  // not vector<bool>: the parts write it at once
+    pool.forEach(parts, [&](size_t p) {
+        const size_t begin = build.next + n * p / parts;
+        const size_t end = build.next + n * (p + 1) / parts;
+        sinks[p]->expect(end - begin);
+        size_t at = begin;
+        while (at < end && bytes[p] < kMaxPageBytes && !stop)
+            at = appendToPage(*build.listing.view, ids, at, std::min(end, at + kPageSliceEntries),
+                              *sinks[p], bytes[p]);
+        whole[p] = at == end;
+    });
+    size_t total = 0;
+    for (size_t p = 0; p < parts; ++p)
+        total += bytes[p];
+    if (stop || total >= kMaxPageBytes || std::count(whole.begin(), whole.end(), false) > 0)
+        return false;
+    build.sink->appendParts(sinks);
+    build.parts = std::move(sinks);
+    build.next = build.end;
+    build.bytes = total;
+    return true;
 }
 
 // Fills one slice of the page per turn of the loop; the session answers nothing else meanwhile.
 void KSession::buildPage(std::shared_ptr<PageBuild> build)
 {
-    if (build->ahead && (!m_ahead || m_ahead->page != build)) {
-        // Given up: the host asked for something else.
-        m_building = false;
-        build->turn.reset();
-        pump();
-        return;
-    }
     if (build->next < build->end) {
         const auto& ids = build->listing.ids(build->list);
         const size_t sliceEnd = std::min(build->end, build->next + kPageSliceEntries);
@@ -510,9 +598,8 @@ void KSession::buildPage(std::shared_ptr<PageBuild> build)
     } catch (const std::exception& e) {
         serverLog(QStringLiteral("request failed: %1").arg(e.what()));
     }
-    // Only once the reply is on its way: the page read ahead may be built and taken at once.
-    if (!build->ahead)
-        readAheadAfter(*build);
+    // Only once the reply is on its way.
+    readAheadAfter(*build);
     pump();
 }
 
@@ -622,6 +709,8 @@ bool KSession::canRun(const Request& request) const
             return !m_job.pending;
         case Waits::ForHitsUnlessCancellable:
             return !m_job.pending || m_job.cancellable;
+        case Waits::ForHitsAndPageAhead:
+            return !m_job.pending && !(m_ahead && m_ahead->building);
     }
     return false;
 }
@@ -639,7 +728,8 @@ void KSession::pump()
     m_pumping = true;
     auto self = shared_from_this();
     while (!m_queue.empty() && !m_dropped && mayAnswer() && canRun(m_queue.front())) {
-        if (m_released && m_queue.front().waits == Waits::ForHits) {
+        const Waits waits = m_queue.front().waits;
+        if (m_released && (waits == Waits::ForHits || waits == Waits::ForHitsAndPageAhead)) {
             // Hits given back while idle: searched again before the host reads them.
             startJob(true, Then::Rebuilt);
             break;
@@ -800,6 +890,7 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
     m_shown.reset();
     m_listed = {};
     m_ahead.reset();
+    m_spareParts.clear();
     m_released = !m_criteria.keyword.empty();
     return true;
 }

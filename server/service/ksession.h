@@ -117,6 +117,15 @@ public:
     virtual std::shared_ptr<KPageSink> makeReadAhead() const { return nullptr; }
     // Takes such a page as if its entries had been appended here.
     virtual void adopt(KPageSink& readAhead) { (void)readAhead; }
+    // A sink of the same kind for a part of a page built apart from the rest, reused (emptied)
+    // when it is one made before; null where parts cannot be joined.
+    virtual std::shared_ptr<KPageSink> makePart(std::shared_ptr<KPageSink> reused) const
+    {
+        (void)reused;
+        return nullptr;
+    }
+    // Appends the entries of such parts, in order, after those here.
+    virtual void appendParts(const std::vector<std::shared_ptr<KPageSink>>& parts) { (void)parts; }
     // The size of an entry's path as KIndexView::joinPath makes it.
     static size_t pathSize(std::string_view dir, std::string_view name)
     {
@@ -151,6 +160,11 @@ public:
     static constexpr size_t kPageSliceEntries = 4096;
     // Pages read ahead of their hosts, one per session at most, hold no more than this in all.
     static constexpr size_t kMaxReadAheadBytes = 64u << 20;
+    // A page read ahead is built in parts of at least this many entries, at most kAheadParts;
+    // a session keeps the parts for its next page only when they held at most kKeptPartBytes.
+    static constexpr size_t kAheadPartEntries = 1024;
+    static constexpr size_t kAheadParts = 4;
+    static constexpr size_t kKeptPartBytes = 8u << 20;
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.
@@ -207,7 +221,9 @@ private:
     {
         Nothing,
         ForHits,
-        ForHitsUnlessCancellable
+        ForHitsUnlessCancellable,
+        // A page: also waits for the page being read ahead, which it may be.
+        ForHitsAndPageAhead
     };
     enum class Then
     {
@@ -241,6 +257,7 @@ private:
         const std::vector<uint32_t>& ids(HitList list) const;
     };
     struct PageBuild;
+    struct ReadAhead;
     struct JobState
     {
         bool pending = false;
@@ -248,7 +265,8 @@ private:
         uint64_t generation = 0;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
-    // Any request but a page ends the page read ahead: it may change what the next page reads.
+    // Any request but a page (or a count, when told to keep it) ends the page read ahead: it may
+    // change what the next page reads.
     void enqueue(Waits waits, std::function<void()> run, bool keepsReadAhead = false);
     void pump();
     bool canRun(const Request& request) const;
@@ -268,6 +286,8 @@ private:
     void startPage(std::shared_ptr<PageBuild> build);
     bool adoptReadAhead(PageBuild& build);
     void readAheadAfter(const PageBuild& page);
+    void buildAhead(const std::shared_ptr<ReadAhead>& ahead);
+    static bool fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThreadPool& pool);
 
     KSessionHost& m_host;
     std::shared_ptr<KSessionNotifier> m_notifier;
@@ -286,8 +306,10 @@ private:
     bool m_building = false;
     // The page built ahead of a host that pages in order, and the index and range of the last
     // page asked of each list, which tell whether the next one carries on from it.
-    struct ReadAhead;
     std::shared_ptr<ReadAhead> m_ahead;
+    // The parts of the last page read ahead, kept so that the next one writes into memory that
+    // is already there.
+    std::vector<std::shared_ptr<KPageSink>> m_spareParts;
     std::array<std::pair<int32_t, int32_t>, 2> m_lastPage{{{-1, 0}, {-1, 0}}};
     bool m_pumping = false;
     bool m_dropped = false;

@@ -312,4 +312,18 @@ TEST_F(ClientFramingTest, LargeRepliesReachTheirCallsWholeHoweverTheyArrive)
     EXPECT_EQ(notify->disconnected, 0);
 }
 
+// A server that goes away in the middle of a large reply leaves its call unanswered.
+TEST_F(ClientFramingTest, APeerGoneInsideALargeReplyRunsNoCompletion)
+{
+    bool completed = false;
+    stub.getDirResult([&](ktarvexservicesCobClient*) { completed = true; }, 0);
+    const QByteArray bytes =
+        frame(kReply, takeCall(), dirResultReply(std::string(600 * 1024, 'L')));
+    server->send(bytes.left(bytes.size() / 2));
+    server->shutdownWrite();
+    ASSERT_TRUE(waitUntil([&] { return notify->disconnected == 1; }));
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(channel->state(), UnconnectedState);
+}
+
 }  // namespace

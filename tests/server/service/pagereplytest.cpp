@@ -206,6 +206,50 @@ TEST_F(ServiceTest, PageRepliesAreTheGeneratedProcessorsBytes)
     }
 }
 
+// Pages large enough to be read ahead in parts, on several workers, come out byte for byte as
+// the generated processor writes them, the last short one too.
+TEST_F(ServiceTest, PagesReadAheadInPartsAreTheGeneratedProcessorsBytes)
+{
+    constexpr int32_t kRange = 2 * int32_t(KSession::kAheadPartEntries) + 52;
+    constexpr int32_t kFiles = 3 * kRange + 7;
+    for (int32_t i = 0; i < kFiles; ++i) {
+        const QString dir = treePath(QStringLiteral("many/d%1").arg(i % 37));
+        ASSERT_TRUE(QDir().mkpath(dir));
+        QFile file(dir + QStringLiteral("/bulk-\u00e9t\u00e9%1.dat").arg(i));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(i % 13, 'x'));
+    }
+    m_server.reset();
+    createServer();
+    m_server->startIndex();
+    ASSERT_TRUE(testsupport::waitUntil([this] { return m_server->isIndexReady(); }, 10000));
+    Host host = connect();
+    // Loaded from the database first, the index finds the new files when it checks the disk.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            search(host, "bulk");
+            return count(host, HitList::Files) == kFiles;
+        },
+        20000));
+    auto handler = std::make_shared<KServiceHandler>(host.session);
+    std::shared_ptr<apache::thrift::async::TAsyncProcessor> generated =
+        std::make_shared<gen::ktarvexservicesAsyncProcessor>(handler);
+    std::shared_ptr<apache::thrift::async::TAsyncProcessor> direct =
+        std::make_shared<KServiceProcessor>(handler);
+
+    std::vector<std::string> expected;
+    for (int32_t page = 0; page < 4; ++page)
+        expected.push_back(
+            process(generated, pageCall("getFileResults", 60 + page, page * kRange, kRange)).bytes);
+    // The first two are built when asked, the third in parts ahead of the host, the last whole.
+    for (int32_t page = 0; page < 4; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        EXPECT_EQ(
+            process(direct, pageCall("getFileResults", 60 + page, page * kRange, kRange)).bytes,
+            expected[size_t(page)]);
+    }
+}
+
 }  // namespace servicetest
 
 namespace servicetest {
@@ -263,13 +307,19 @@ TEST_F(ServiceTest, PagesReadInOrderAreReadAheadUntilTheHostAsksForSomethingElse
     {
         int32_t index;
         bool readAhead;
+        bool countFirst = false;
     };
-    // In size order: pages in order from the second on, then one out of order.
-    const Step inOrder[] = {{0, false}, {1, false}, {2, true}, {3, true}, {1, false}, {2, false}};
+    // In size order: pages in order from the second on, a count between two of them, then one
+    // out of order.
+    const Step inOrder[] = {{0, false},      {1, false}, {2, true}, {3, true},
+                            {4, true, true}, {1, false}, {2, false}};
     std::string trace;
     for (const Step& step : inOrder) {
-        trace += " " + std::to_string(step.index);
+        trace += std::string(step.countFirst ? " count" : "") + " " + std::to_string(step.index);
         SCOPED_TRACE("pages" + trace);
+        if (step.countFirst) {
+            ASSERT_EQ(count(host, HitList::Files), 5);
+        }
         auto sink = std::make_shared<RecordingSink>();
         bool done = false;
         host.session->results(HitList::Files, step.index, 1, sink, [&done] { done = true; });
