@@ -382,11 +382,15 @@ void KIndexServicePrivate::initialJob()
     KWalkResult walk = walkAll();
     if (m_cancel)
         return;
+    QElapsedTimer timer;
+    timer.start();
     auto view = KIndexView::build(std::move(walk.entries));
     m_nextNode = uint32_t(view->count());
     publish(view);
     // The walk's buffers are freed by now; hand their pages back instead of keeping them.
     malloc_trim(0);
+    logInfo("index built with " + std::to_string(view->count()) + " entries in " +
+            std::to_string(timer.elapsed()) + " ms");
     // Queued before ready is announced, so a flush() after ready waits for this write.
     m_store.writeAll(view);
     m_state = KIndexStatus::State::Ready;

@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <type_traits>
 #include <unordered_map>
 
@@ -135,9 +137,25 @@ public:
     // file system loop, as find calls it) from a folder of its own.
     struct Folder
     {
+        Folder(dev_t d, ino_t i, std::shared_ptr<const Folder> u) : dev(d), ino(i), up(std::move(u))
+        {
+        }
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        ~Folder()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+                held->fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
         dev_t dev;
         ino_t ino;
         std::shared_ptr<const Folder> up;
+        // Kept open while its subfolders wait, which then open relative to it instead of
+        // looking up every folder above them again.
+        mutable int fd = -1;
+        mutable std::atomic<int>* held = nullptr;
     };
 
     struct Task
@@ -167,11 +185,11 @@ public:
              slash = path.find('/', slash + 1)) {
             struct stat st;
             if (lstatLongPath(path.substr(0, slash), &st))
-                chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+                chain = std::make_shared<const Folder>(st.st_dev, st.st_ino, chain);
         }
         struct stat st;
         if (::stat("/", &st) == 0)
-            chain = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, chain});
+            chain = std::make_shared<const Folder>(st.st_dev, st.st_ino, chain);
         return chain;
     }
 
@@ -255,7 +273,7 @@ public:
                 m_out[m_workers].loops.push_back(path);
                 continue;
             }
-            auto folder = std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, above});
+            auto folder = std::make_shared<const Folder>(st.st_dev, st.st_ino, above);
             queue(Task{path, ref, st.st_dev, fs.local, isLink, std::move(folder), true});
         }
         m_pending = m_stack.size() + m_unwatched.size();
@@ -343,10 +361,34 @@ private:
         return m_options.cancel && m_options.cancel->load(std::memory_order_relaxed);
     }
 
+    int openDir(const Task& task) const
+    {
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (task.followLink ? 0 : O_NOFOLLOW);
+        const Folder* up = task.folder->up.get();
+        if (up && up->fd >= 0)
+            return ::openat(up->fd, task.path.c_str() + task.path.rfind('/') + 1, flags);
+        return openLongPath(task.path, flags);
+    }
+
+    // Published to the subfolders' readers with them, under m_mutex.
+    void keepOrClose(const Task& task, int fd, bool hasSubfolders)
+    {
+        // Folders of one level wait side by side, so few stay open at once; the cap keeps a
+        // wide tree within the process's descriptors all the same.
+        constexpr int kMaxHeld = 256;
+        if (hasSubfolders && m_held.fetch_add(1, std::memory_order_relaxed) < kMaxHeld) {
+            task.folder->fd = fd;
+            task.folder->held = &m_held;
+            return;
+        }
+        if (hasSubfolders)
+            m_held.fetch_sub(1, std::memory_order_relaxed);
+        ::close(fd);
+    }
+
     void readDir(unsigned w, const Task& task, std::vector<char>& buffer, std::vector<Task>& found)
     {
-        const int fd =
-            openLongPath(task.path, O_RDONLY | O_DIRECTORY | (task.followLink ? 0 : O_NOFOLLOW));
+        const int fd = openDir(task);
         Out& out = m_out[w];
         if (fd < 0) {
             if (errno == EACCES || errno == EPERM)
@@ -393,14 +435,13 @@ private:
                         out.loops.push_back(std::move(sub));
                         continue;
                     }
-                    auto folder =
-                        std::make_shared<const Folder>(Folder{st.st_dev, st.st_ino, task.folder});
+                    auto folder = std::make_shared<const Folder>(st.st_dev, st.st_ino, task.folder);
                     found.push_back(
                         Task{std::move(sub), ref, st.st_dev, local, false, std::move(folder)});
                 }
             }
         }
-        ::close(fd);
+        keepOrClose(task, fd, !found.empty());
         if (KWalkFolder* l = out.listing) {
             l->path = task.path;
             l->top = task.top;
@@ -419,6 +460,21 @@ private:
                                           std::memory_order_relaxed);
     }
 
+    void joinParents(const std::vector<unsigned>& order, const std::vector<uint32_t>& base,
+                     size_t total, std::vector<uint32_t>& parent)
+    {
+        parent.reserve(total);
+        for (unsigned w : order) {
+            for (const Out::Run& run : m_out[w].runs)
+                parent.insert(parent.end(), run.count,
+                              run.parent == kNoRef
+                                  ? KRawEntries::kNoParent
+                                  : base[run.parent >> 40] +
+                                        uint32_t(run.parent & ((uint64_t(1) << 40) - 1)));
+            std::vector<Out::Run>().swap(m_out[w].runs);
+        }
+    }
+
     KWalkResult merge()
     {
         KWalkResult result;
@@ -429,26 +485,18 @@ private:
         order.push_back(m_workers);
         for (unsigned w = 0; w < m_workers; ++w)
             order.push_back(w);
-        std::vector<uint32_t> base(m_out.size(), 0);
+        std::vector<uint32_t> base(m_out.size(), 0), nameBase(m_out.size(), 0);
         size_t total = 0, nameBytes = 0;
         for (unsigned w : order) {
             base[w] = uint32_t(total);
+            nameBase[w] = uint32_t(nameBytes);
             total += m_out[w].flags.size();
             nameBytes += m_out[w].names.size();
         }
-        // One column at a time, each worker's copy freed once it is in: the walk's lists and
-        // the index never stand side by side whole.
+        // Each worker's copy of a column is freed once it is in, so the walk's lists and the
+        // index never stand side by side whole; the columns are joined side by side, as one
+        // thread copying and faulting in the whole walk was a tenth of the time to searchable.
         KRawEntries& raw = result.entries;
-        raw.parent.reserve(total);
-        for (unsigned w : order) {
-            for (const Out::Run& run : m_out[w].runs)
-                raw.parent.insert(raw.parent.end(), run.count,
-                                  run.parent == kNoRef
-                                      ? KRawEntries::kNoParent
-                                      : base[run.parent >> 40] +
-                                            uint32_t(run.parent & ((uint64_t(1) << 40) - 1)));
-            std::vector<Out::Run>().swap(m_out[w].runs);
-        }
         auto join = [&](auto& to, auto column) {
             to.reserve(total);
             for (unsigned w : order)
@@ -456,19 +504,32 @@ private:
                     to.insert(to.end(), v, v + n);
                 });
         };
-        join(raw.size, &Out::size);
-        join(raw.mtime, &Out::mtime);
-        join(raw.flags, &Out::flags);
-        raw.names.reserve(nameBytes);
-        raw.nameEnd.reserve(total);
+        const std::function<void()> columns[] = {
+            [&] { joinParents(order, base, total, raw.parent); },
+            [&] { join(raw.size, &Out::size); },
+            [&] { join(raw.mtime, &Out::mtime); },
+            [&] { join(raw.flags, &Out::flags); },
+            [&] {
+                raw.names.reserve(nameBytes);
+                for (unsigned w : order)
+                    m_out[w].names.drain([&](const char* c, size_t n) { raw.names.append(c, n); });
+            },
+            [&] {
+                raw.nameEnd.reserve(total);
+                for (unsigned w : order)
+                    m_out[w].nameEnd.drain([&](const uint32_t* e, size_t n) {
+                        for (size_t i = 0; i < n; ++i)
+                            raw.nameEnd.push_back(nameBase[w] + e[i]);
+                    });
+            },
+            [&] {
+                raw.nodeId.resize(total);
+                std::iota(raw.nodeId.begin(), raw.nodeId.end(), 0u);
+            },
+        };
+        parallelFor(std::size(columns), [&](size_t c) { columns[c](); });
         for (unsigned w : order) {
             Out& o = m_out[w];
-            const uint32_t nameBase = uint32_t(raw.names.size());
-            o.names.drain([&](const char* c, size_t n) { raw.names.append(c, n); });
-            o.nameEnd.drain([&](const uint32_t* e, size_t n) {
-                for (size_t i = 0; i < n; ++i)
-                    raw.nameEnd.push_back(nameBase + e[i]);
-            });
             result.dirsRead += o.dirsRead;
             for (std::string& d : o.unreadable)
                 result.unreadableDirs.push_back(std::move(d));
@@ -476,9 +537,6 @@ private:
                 result.loopDirs.push_back(std::move(d));
             o = Out();
         }
-        raw.nodeId.reserve(total);
-        for (uint32_t i = 0; i < total; ++i)
-            raw.nodeId.push_back(i);
         return result;
     }
 
@@ -487,6 +545,7 @@ private:
     unsigned m_workers = 1;
     std::vector<Out> m_out;
     std::vector<KWalkFolder> m_listings;  // one per worker, with listFolder
+    std::atomic<int> m_held{0};  // folders kept open for their subfolders; outlives the tasks
     std::mutex m_mutex;
     std::condition_variable m_cv;   // a folder to read or to watch, or the walk's end
     std::vector<Task> m_stack;      // watched, ready to read
