@@ -117,23 +117,6 @@ void release(Column& column)
     Column().swap(column);
 }
 
-// name folded, appended to out without a string of its own where it is ASCII.
-void appendFolded(std::string& out, std::string_view name)
-{
-    const size_t at = out.size();
-    out.append(name.data(), name.size());
-    for (size_t i = at; i < out.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(out[i]);
-        if (c >= 0x80) {
-            out.resize(at);
-            out += foldName(name.data(), name.size());
-            return;
-        }
-        if (c >= 'A' && c <= 'Z')
-            out[i] = char(c + ('a' - 'A'));
-    }
-}
-
 // Hands the whole pages of [begin, end) back to the system, the allocation kept: for input read
 // for the last time, which would otherwise stay resident until the whole pass is done.
 void dropPages(const char* begin, const char* end)
@@ -618,7 +601,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         pool.reserve(1 << 20);  // past the heap's threshold
         for (size_t i = b; i < e; ++i) {
             const size_t at = pool.size();
-            appendFolded(pool, raw.name(i));
+            appendFoldedName(pool, raw.name(i));
             if (std::string_view(pool).substr(at) == raw.name(i)) {
                 pool.resize(at);
                 ends[i] = uint32_t(at) | kRawName;
@@ -778,7 +761,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
             std::string_view f = raw.name(i);
             if (!(ends[i] & kRawName)) {
                 folded.clear();
-                appendFolded(folded, f);
+                appendFoldedName(folded, f);
                 f = folded;
             }
             const size_t own = ownName(k).second;

@@ -2,8 +2,10 @@
 
 #include <QString>
 #include <QVector>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <unordered_map>
 
 namespace ktarvex {
 namespace server {
@@ -75,18 +77,94 @@ const KClock& KClock::system()
     return clock;
 }
 
-std::string foldName(const char* data, size_t size)
+namespace {
+
+std::string foldWithQt(const char* data, size_t size)
 {
-    if (isAscii(data, size)) {
-        std::string out(data, size);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c + ('a' - 'A'));
-        return out;
-    }
     const QByteArray folded =
         withoutMarks(QString::fromUtf8(data, int(size))).toCaseFolded().toUtf8();
     return std::string(folded.constData(), size_t(folded.size()));
+}
+
+// The length of the well-formed UTF-8 sequence of a code point above ASCII at p, or 0: no
+// overlong forms, no surrogates, nothing past U+10FFFF.
+size_t sequenceLength(const unsigned char* p, const unsigned char* end)
+{
+    auto tail = [&](size_t n, unsigned char lo, unsigned char hi) -> size_t {
+        if (size_t(end - p) < n || p[1] < lo || p[1] > hi)
+            return 0;
+        for (size_t i = 2; i < n; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return 0;
+        return n;
+    };
+    const unsigned char c = p[0];
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(2, 0x80, 0xBF);
+    if (c == 0xE0)
+        return tail(3, 0xA0, 0xBF);
+    if (c == 0xED)
+        return tail(3, 0x80, 0x9F);
+    if (c >= 0xE1 && c <= 0xEF)
+        return tail(3, 0x80, 0xBF);
+    if (c == 0xF0)
+        return tail(4, 0x90, 0xBF);
+    if (c >= 0xF1 && c <= 0xF3)
+        return tail(4, 0x80, 0xBF);
+    if (c == 0xF4)
+        return tail(4, 0x80, 0x8F);
+    return 0;
+}
+
+}  // namespace
+
+// Both steps of the fold act on each code point alone, so a name is folded a code point at a
+// time, and each code point above ASCII is folded once per thread. Names with an invalid
+// sequence go to Qt whole, which decides how many bytes each replacement stands for.
+void appendFoldedName(std::string& out, const char* data, size_t size)
+{
+    thread_local std::unordered_map<uint32_t, std::string> folds;
+    const size_t at = out.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = p + size;
+    while (p < end) {
+        const auto* run = p;
+        while (p < end && *p < 0x80)
+            ++p;
+        const size_t from = out.size();
+        out.append(reinterpret_cast<const char*>(run), size_t(p - run));
+        for (size_t i = from; i < out.size(); ++i)
+            if (out[i] >= 'A' && out[i] <= 'Z')
+                out[i] = char(out[i] + ('a' - 'A'));
+        if (p == end)
+            break;
+        const size_t n = sequenceLength(p, end);
+        // Qt drops a byte order mark that starts a name and keeps any other.
+        const bool byteOrderMark = n == 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+        if (n == 0 || byteOrderMark) {
+            out.resize(at);
+            out += foldWithQt(data, size);
+            return;
+        }
+        uint32_t key = 0;
+        memcpy(&key, p, n);
+        auto it = folds.find(key);
+        if (it == folds.end()) {
+            if (folds.size() >= 4096)  // bounded, whatever scripts the names are written in
+                folds.clear();
+            it = folds.emplace(key, foldWithQt(reinterpret_cast<const char*>(p), n)).first;
+        }
+        out += it->second;
+        p += n;
+    }
+}
+
+std::string foldName(const char* data, size_t size)
+{
+    std::string out;
+    out.reserve(size);
+    appendFoldedName(out, data, size);
+    return out;
 }
 
 std::string stripAccents(const std::string& s)

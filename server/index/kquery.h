@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ktarvex {
@@ -63,6 +64,11 @@ private:
 // Folding used for names and queries alike: accents dropped, then Unicode case folding (invalid
 // UTF-8 sequences become U+FFFD in the folded form only).
 std::string foldName(const char* data, size_t size);
+void appendFoldedName(std::string& out, const char* data, size_t size);
+inline void appendFoldedName(std::string& out, std::string_view s)
+{
+    appendFoldedName(out, s.data(), s.size());
+}
 inline std::string foldName(const std::string& s)
 {
     return foldName(s.data(), s.size());

@@ -226,6 +226,12 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
         {"ǖ", "u"},                                  // two marks
         {"İstanbul", "istanbul"},                    // the dot is a mark
         {"\xf0\x9d\x90\x80x", "\xf0\x9d\x90\x80x"},  // outside the basic plane
+        {"ПРОЕКТ Øresund", "проект øresund"},
+        {"O\xcc\x88\xcc\x81l", "ol"},  // marks after an ASCII letter
+        {"\xef\xbb\xbf\x41\x42\xef\xbb\xbf",
+         "ab\xef\xbb\xbf"},                         // a byte order mark only starting it
+        {"Caf\xe9 \xc3\xa9", "caf\xef\xbf\xbd e"},  // invalid bytes, the rest still folded
+        {"\xed\xa0\x80\xc3\x89", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x65"},  // a surrogate
     };
     for (const auto& c : cases)
         EXPECT_EQ(foldName(std::string(c.name)), c.folded) << c.name;
