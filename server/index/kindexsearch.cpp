@@ -3,6 +3,9 @@
 
 #include <QString>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/kindex.h"
 #include "index/kindex_p.h"
@@ -134,12 +137,6 @@ const KIndexView::DirPaths& KIndexView::folderPaths() const
 
 namespace {
 
-bool contains(std::string_view hay, const std::string& needle)
-{
-    return needle.size() <= hay.size() &&
-           memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix)
 {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -158,6 +155,61 @@ std::string_view extensionOf(std::string_view folded)
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == folded.size())
         return std::string_view();
     return folded.substr(dot + 1);
+}
+
+// Bytes most names hold, poor at ruling a place out.
+bool isCommonByte(char c)
+{
+    return c == '\0' || c == '.' || c == ' ' || c == '_' || c == '-' || (c >= '0' && c <= '9');
+}
+
+// The first place of needle (n >= 1 bytes) in [p, end), or nullptr. Candidates are the places
+// where two of its bytes (the outermost uncommon ones) both agree, sixteen at a time; unlike
+// memmem it costs nothing to start, which counts where hits lie a few dozen bytes apart.
+const char* findNeedle(const char* p, const char* end, const char* needle, size_t n)
+{
+    if (n == 1)
+        return static_cast<const char*>(memchr(p, needle[0], size_t(end - p)));
+#if defined(__SSE2__)
+    size_t a = 0, b = n - 1;
+    while (a < n - 1 && isCommonByte(needle[a]))
+        ++a;
+    while (b > a && isCommonByte(needle[b]))
+        --b;
+    if (a == b)
+        a = a == 0 ? n - 1 : 0;
+    const size_t far = std::max(a, b);
+    const __m128i first = _mm_set1_epi8(needle[a]), second = _mm_set1_epi8(needle[b]);
+    for (; end - p >= ptrdiff_t(far + 16); p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+        for (; mask; mask &= mask - 1) {
+            const char* at = p + __builtin_ctz(mask);
+            if (end - at < ptrdiff_t(n))
+                break;
+            size_t j = 0;
+            while (j < n && at[j] == needle[j])
+                ++j;
+            if (j == n)
+                return at;
+        }
+    }
+#endif
+    // What is left is shorter than a block and the needle: a call to memmem would cost more.
+    for (; end - p >= ptrdiff_t(n); ++p)
+        if (p[0] == needle[0] && memcmp(p + 1, needle + 1, n - 1) == 0)
+            return p;
+    return nullptr;
+}
+
+bool contains(std::string_view hay, const std::string& needle)
+{
+    if (needle.empty())
+        return true;
+    return needle.size() <= hay.size() &&
+           findNeedle(hay.data(), hay.data() + hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::unique_ptr<RE2> compileRegex(const KQuery::Alternative& a)
@@ -189,10 +241,20 @@ public:
         Time,
         Nothing
     };
+    // Globs with one literal run decide by a plain comparison.
+    enum class Shape
+    {
+        Glob,
+        Prefix,  // literal*
+        Suffix,  // *literal
+        Inner,   // *literal*
+    };
     struct Alt
     {
         Kind kind;
         std::string text;
+        Shape shape = Shape::Glob;
+        std::string literal;  // of a Prefix, Suffix or Inner glob
         bool wildcard = false, exact = false, path = false;
         std::vector<std::string> extensions;
         int64_t low = 0, high = 0;
@@ -206,9 +268,9 @@ public:
         uint32_t slashAtoms = 0;              // those that may lie across folder and name
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
-        std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
-        std::vector<uint8_t>
-            dirEndsBefore;  // by folder id: the folder's path ends with beforeSlash
+        // Bits by folder id: the folder's path contains text (or, when nothing follows the
+        // '/', ends with beforeSlash: then any entry in it matches), and ends with beforeSlash.
+        std::vector<uint64_t> inDir, dirEndsBefore;
     };
     struct Term
     {
@@ -244,8 +306,13 @@ public:
                 }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
-                exact = exact && a.kind == Kind::NameSub;
-                needles.push_back(a.kind == Kind::NameSub ? a.text : longestLiteral(a.text));
+                // A name ends where its '\0' is, so a suffix is found as the literal with it.
+                const bool suffix = a.shape == Shape::Suffix;
+                exact = exact && (a.kind == Kind::NameSub || suffix || a.shape == Shape::Inner);
+                needles.push_back(a.kind == Kind::NameSub  ? a.text
+                                  : suffix                 ? a.literal + '\0'
+                                  : a.shape != Shape::Glob ? a.literal
+                                                           : longestLiteral(a.text));
             }
             if (needles.size() != t.alts.size())
                 continue;
@@ -259,8 +326,40 @@ public:
                 m_driverExact = exact;
             }
         }
-        if (best == 0)
+        if (best == 0) {
             m_driver = -1;
+            choosePathDriver();
+        }
+    }
+
+    // Without a name term to drive the scan, a path term can: its hits are the entries of the
+    // folders it matches, and those whose names it needs.
+    void choosePathDriver()
+    {
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            const Term& t = m_terms[i];
+            if (t.negated)
+                continue;
+            std::vector<std::string> needles;
+            std::vector<const std::vector<uint64_t>*> folders;
+            bool exact = true;
+            for (const Alt& a : t.alts) {
+                if (a.kind != Kind::PathSub)
+                    break;
+                folders.push_back(&a.inDir);
+                const std::string& needle = a.hasSlash ? a.afterSlash : a.text;
+                if (!needle.empty())
+                    needles.push_back(needle);
+                exact = exact && !(a.hasSlash && !a.afterSlash.empty());
+            }
+            if (folders.size() != t.alts.size())
+                continue;
+            m_driver = int(i);
+            m_driverExact = exact;
+            m_needles = std::move(needles);
+            m_folderSets = std::move(folders);
+            return;
+        }
     }
 
     // The longest run of a glob pattern without wildcards, unescaped.
@@ -280,6 +379,23 @@ public:
             cur += c;
         }
         return cur.size() > best.size() ? cur : best;
+    }
+
+    // The shape of a glob without '?' or escapes, and its one literal run.
+    static Shape shapeOf(const std::string& pattern, std::string& literal)
+    {
+        if (pattern.find_first_of("?\\") != std::string::npos)
+            return Shape::Glob;
+        const size_t b = pattern.find_first_not_of('*');
+        if (b == std::string::npos)
+            return Shape::Glob;
+        const size_t e = pattern.find_last_not_of('*') + 1;
+        if (pattern.find('*', b) < e)
+            return Shape::Glob;
+        literal = pattern.substr(b, e - b);
+        if (b == 0)
+            return e == pattern.size() ? Shape::Glob : Shape::Prefix;
+        return e == pattern.size() ? Shape::Suffix : Shape::Inner;
     }
 
     // Which path pools the query reads: folded ones, and ones as named for exact forms.
@@ -318,17 +434,46 @@ public:
                 consider(id);
             return;
         }
-        if (m_needles.size() == 1) {
+        if (m_needles.size() == 1 && m_folderSets.empty()) {
             forEachHit(m_needles[0], begin, end, consider);
             return;
         }
-        std::vector<uint32_t> candidates;
-        for (const std::string& needle : m_needles)
+        // Each source gives its ids in order: merged, not sorted. The thread keeps the room.
+        thread_local std::vector<uint32_t> kept;
+        std::vector<uint32_t> candidates = std::move(kept);
+        candidates.clear();
+        auto merge = [&](size_t from) {
+            std::inplace_merge(candidates.begin(), candidates.begin() + long(from),
+                               candidates.end());
+        };
+        for (const std::string& needle : m_needles) {
+            const size_t from = candidates.size();
             forEachHit(needle, begin, end, [&](uint32_t id) { candidates.push_back(id); });
-        std::sort(candidates.begin(), candidates.end());
+            merge(from);
+        }
+        for (const std::vector<uint64_t>* folders : m_folderSets) {
+            const size_t from = candidates.size();
+            for (uint32_t id = begin; id < end; ++id) {
+                const uint32_t p = m_v.parent(id);
+                if (p != kNone && testBit(*folders, p))
+                    candidates.push_back(id);
+            }
+            merge(from);
+        }
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
         for (uint32_t id : candidates)
             consider(id);
+        kept = std::move(candidates);
+    }
+
+    static bool testBit(const std::vector<uint64_t>& bits, uint32_t i)
+    {
+        return (bits[i >> 6] >> (i & 63)) & 1;
+    }
+    static void setBit(std::vector<uint64_t>& bits, uint32_t i)
+    {
+        // Folders of neighbouring tasks may share a word.
+        __atomic_fetch_or(&bits[i >> 6], uint64_t(1) << (i & 63), __ATOMIC_RELAXED);
     }
 
     // The entries of ids one by one (base ids of a layered snapshot, ascending).
@@ -359,24 +504,34 @@ public:
         const KIndexView& v = inBase ? *m_v.m_base : m_v;
         const uint32_t shift = inBase ? 0 : m_v.m_first;
         const char* base = v.m_folded.data();
-        const char* p = base + v.m_foldOff[begin - shift];
-        const char* stop = base + v.m_foldOff[end - shift];
+        const uint32_t* offsets = v.m_foldOff.data();
+        const char* p = base + offsets[begin - shift];
+        const char* stop = base + offsets[end - shift];
         uint32_t k = begin - shift;
+        const uint32_t last = end - shift;
         while (p < stop) {
-            const void* hit = memmem(p, size_t(stop - p), needle.data(), needle.size());
+            const char* hit = findNeedle(p, stop, needle.data(), needle.size());
             if (!hit)
                 break;
-            const uint32_t off = uint32_t(static_cast<const char*>(hit) - base);
-            while (v.m_foldOff[k + 1] <= off)
-                ++k;
+            k = entryAt(offsets, k, last, uint32_t(hit - base));
             fn(k + shift);
-            p = base + v.m_foldOff[k + 1];
+            p = base + offsets[k + 1];
             ++k;
         }
     }
 
 private:
     friend class KIndexView;
+
+    // The entry in [k, last) whose name holds offset off: a few steps, then a binary search, so
+    // that sparse hits do not read every offset between them.
+    static uint32_t entryAt(const uint32_t* offsets, uint32_t k, uint32_t last, uint32_t off)
+    {
+        for (int step = 0; step < 8; ++step, ++k)
+            if (offsets[k + 1] > off)
+                return k;
+        return uint32_t(std::upper_bound(offsets + k + 1, offsets + last + 1, off) - offsets) - 1;
+    }
 
     // What a task keeps between the entries it checks.
     struct Scratch
@@ -426,6 +581,8 @@ private:
                     alt.kind = a.wildcard ? Kind::PathGlob : Kind::PathSub;
                 else
                     alt.kind = a.wildcard ? Kind::NameGlob : Kind::NameSub;
+                if (alt.kind == Kind::NameGlob)
+                    alt.shape = shapeOf(alt.text, alt.literal);
                 if (alt.kind == Kind::PathSub)
                     preparePath(alt);
                 break;
@@ -578,10 +735,13 @@ private:
             alt.beforeSlash = alt.text.substr(0, slash);
             alt.afterSlash = alt.text.substr(slash + 1);
         }
-        const uint32_t n = m_v.idEnd();
-        alt.inDir.assign(n, 0);
-        if (alt.hasSlash)
-            alt.dirEndsBefore.assign(n, 0);
+        const size_t words = (size_t(m_v.idEnd()) + 63) / 64;
+        alt.inDir.assign(words, 0);
+        // Every path ends with an empty string: then only the name decides.
+        const bool endsTable = alt.hasSlash && !alt.beforeSlash.empty() && !alt.afterSlash.empty();
+        if (endsTable)
+            alt.dirEndsBefore.assign(words, 0);
+        const bool endsIsIn = alt.hasSlash && alt.afterSlash.empty();
         const size_t dirCount = m_dirs->size();
         const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
         parallelFor(chunks, [&](size_t c) {
@@ -589,9 +749,11 @@ private:
             for (size_t k = b; k < e; ++k) {
                 const std::string_view dp = m_dirs->at(k);
                 const uint32_t id = m_dirs->id(k);
-                alt.inDir[id] = contains(dp, alt.text);
-                if (alt.hasSlash)
-                    alt.dirEndsBefore[id] = endsWith(dp, alt.beforeSlash);
+                const bool ends = alt.hasSlash && endsWith(dp, alt.beforeSlash);
+                if (contains(dp, alt.text) || (endsIsIn && ends))
+                    setBit(alt.inDir, id);
+                if (endsTable && ends)
+                    setBit(alt.dirEndsBefore, id);
             }
         });
     }
@@ -634,14 +796,27 @@ private:
             case Kind::NameSub:
                 return contains(folded, a.text);
             case Kind::NameGlob:
+                switch (a.shape) {
+                    case Shape::Prefix:
+                        return startsWith(folded, a.literal);
+                    case Shape::Suffix:
+                        return endsWith(folded, a.literal);
+                    case Shape::Inner:
+                        return contains(folded, a.literal);
+                    case Shape::Glob:
+                        break;
+                }
                 return globMatch(a.text.data(), a.text.size(), folded.data(), folded.size());
             case Kind::PathSub:
                 if (parent == kNone)
                     return false;
-                if (a.inDir[parent])
+                if (testBit(a.inDir, parent))
                     return true;
-                return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
-                                  : contains(folded, a.text);
+                if (!a.hasSlash)
+                    return contains(folded, a.text);
+                return !a.afterSlash.empty() &&
+                       (a.beforeSlash.empty() || testBit(a.dirEndsBefore, parent)) &&
+                       startsWith(folded, a.afterSlash);
             case Kind::PathGlob: {
                 std::string& full = scratch.path;
                 return fullPath(id, true, full) &&
@@ -704,10 +879,28 @@ private:
     size_t m_regexCount = 0;
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
+    // Or the entries of these folders (bits by folder id), for a path term.
+    std::vector<const std::vector<uint64_t>*> m_folderSets;
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
 };
 
 namespace {
+
+// The chunks' hits one after the other in out, copied in parallel: a broad query has millions.
+void joinChunks(std::vector<std::vector<uint32_t>>& chunks, std::vector<uint32_t>& out)
+{
+    std::vector<size_t> at(chunks.size() + 1, 0);
+    for (size_t c = 0; c < chunks.size(); ++c)
+        at[c + 1] = at[c] + chunks[c].size();
+    out.resize(at.back());
+    constexpr size_t kGroup = 16;  // chunks per task
+    parallelFor((chunks.size() + kGroup - 1) / kGroup, [&](size_t g) {
+        for (size_t c = g * kGroup; c < std::min(chunks.size(), (g + 1) * kGroup); ++c) {
+            std::copy(chunks[c].begin(), chunks[c].end(), out.begin() + long(at[c]));
+            std::vector<uint32_t>().swap(chunks[c]);
+        }
+    });
+}
 
 // The hits of [begin, end), in parallel chunks, in id order.
 KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
@@ -721,19 +914,20 @@ KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
             return;
         const uint32_t b = uint32_t(begin + c * kScanChunk),
                        e = uint32_t(std::min<size_t>(end, b + kScanChunk));
-        matcher.scan(b, e, dirHits[c], fileHits[c]);
+        // Each thread keeps room for a chunk's hits, so a chunk's lists are allocated once, at
+        // their size, and never grown: a broad query fills hundreds of them at once.
+        thread_local std::vector<uint32_t> keptDirs, keptFiles;
+        std::vector<uint32_t> dirs = std::move(keptDirs), files = std::move(keptFiles);
+        dirs.clear();
+        files.clear();
+        matcher.scan(b, e, dirs, files);
+        dirHits[c].assign(dirs.begin(), dirs.end());
+        fileHits[c].assign(files.begin(), files.end());
+        keptDirs = std::move(dirs);
+        keptFiles = std::move(files);
     });
-    size_t nd = 0, nf = 0;
-    for (size_t c = 0; c < chunks; ++c) {
-        nd += dirHits[c].size();
-        nf += fileHits[c].size();
-    }
-    hits.dirs.reserve(nd);
-    hits.files.reserve(nf);
-    for (size_t c = 0; c < chunks; ++c) {
-        hits.dirs.insert(hits.dirs.end(), dirHits[c].begin(), dirHits[c].end());
-        hits.files.insert(hits.files.end(), fileHits[c].begin(), fileHits[c].end());
-    }
+    joinChunks(dirHits, hits.dirs);
+    joinChunks(fileHits, hits.files);
     return hits;
 }
 
