@@ -438,32 +438,37 @@ public:
             forEachHit(m_needles[0], begin, end, consider);
             return;
         }
-        // Each source gives its ids in order: merged, not sorted. The thread keeps the room.
-        thread_local std::vector<uint32_t> kept;
-        std::vector<uint32_t> candidates = std::move(kept);
+        // Each source gives its ids in order: merged, not sorted, in room the thread keeps (a
+        // merge that allocates would queue the threads on the heap's lock).
+        thread_local std::vector<uint32_t> keptCandidates, keptPart, keptMerged;
+        std::vector<uint32_t> candidates = std::move(keptCandidates), part = std::move(keptPart),
+                              merged = std::move(keptMerged);
         candidates.clear();
-        auto merge = [&](size_t from) {
-            std::inplace_merge(candidates.begin(), candidates.begin() + long(from),
-                               candidates.end());
+        auto add = [&] {
+            merged.resize(candidates.size() + part.size());
+            merged.erase(std::set_union(candidates.begin(), candidates.end(), part.begin(),
+                                        part.end(), merged.begin()),
+                         merged.end());
+            candidates.swap(merged);
+            part.clear();
         };
         for (const std::string& needle : m_needles) {
-            const size_t from = candidates.size();
-            forEachHit(needle, begin, end, [&](uint32_t id) { candidates.push_back(id); });
-            merge(from);
+            forEachHit(needle, begin, end, [&](uint32_t id) { part.push_back(id); });
+            add();
         }
         for (const std::vector<uint64_t>* folders : m_folderSets) {
-            const size_t from = candidates.size();
             for (uint32_t id = begin; id < end; ++id) {
                 const uint32_t p = m_v.parent(id);
                 if (p != kNone && testBit(*folders, p))
-                    candidates.push_back(id);
+                    part.push_back(id);
             }
-            merge(from);
+            add();
         }
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
         for (uint32_t id : candidates)
             consider(id);
-        kept = std::move(candidates);
+        keptCandidates = std::move(candidates);
+        keptPart = std::move(part);
+        keptMerged = std::move(merged);
     }
 
     static bool testBit(const std::vector<uint64_t>& bits, uint32_t i)
