@@ -306,13 +306,8 @@ public:
                 }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
-                // A name ends where its '\0' is, so a suffix is found as the literal with it.
-                const bool suffix = a.shape == Shape::Suffix;
-                exact = exact && (a.kind == Kind::NameSub || suffix || a.shape == Shape::Inner);
-                needles.push_back(a.kind == Kind::NameSub  ? a.text
-                                  : suffix                 ? a.literal + '\0'
-                                  : a.shape != Shape::Glob ? a.literal
-                                                           : longestLiteral(a.text));
+                exact = exact && (a.kind == Kind::NameSub || a.shape != Shape::Glob);
+                needles.push_back(a.kind == Kind::NameSub ? a.text : needleOf(a));
             }
             if (needles.size() != t.alts.size())
                 continue;
@@ -347,10 +342,12 @@ public:
                 if (a.kind != Kind::PathSub)
                     break;
                 folders.push_back(&a.inDir);
-                const std::string& needle = a.hasSlash ? a.afterSlash : a.text;
-                if (!needle.empty())
-                    needles.push_back(needle);
-                exact = exact && !(a.hasSlash && !a.afterSlash.empty());
+                // After a '/', the name must start with what follows it.
+                if (!a.hasSlash)
+                    needles.push_back(a.text);
+                else if (!a.afterSlash.empty())
+                    needles.push_back('\0' + a.afterSlash);
+                exact = exact && !(a.hasSlash && !a.afterSlash.empty() && !a.beforeSlash.empty());
             }
             if (folders.size() != t.alts.size())
                 continue;
@@ -360,6 +357,23 @@ public:
             m_folderSets = std::move(folders);
             return;
         }
+    }
+
+    // What finds a glob's names: its literal, bounded by the '\0' that ends a name (and the one
+    // before it) where it is anchored there.
+    static std::string needleOf(const Alt& a)
+    {
+        switch (a.shape) {
+            case Shape::Prefix:
+                return '\0' + a.literal;
+            case Shape::Suffix:
+                return a.literal + '\0';
+            case Shape::Inner:
+                return a.literal;
+            case Shape::Glob:
+                break;
+        }
+        return longestLiteral(a.text);
     }
 
     // The longest run of a glob pattern without wildcards, unescaped.
@@ -500,7 +514,8 @@ public:
         }
     }
 
-    // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order.
+    // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order;
+    // a needle that starts with '\0' is one the name starts with (the '\0' ends the name before).
     // The range lies in the base of a layered snapshot or in the layer.
     template <typename Fn>
     void forEachHit(const std::string& needle, uint32_t begin, uint32_t end, Fn&& fn) const
@@ -510,17 +525,23 @@ public:
         const uint32_t shift = inBase ? 0 : m_v.m_first;
         const char* base = v.m_folded.data();
         const uint32_t* offsets = v.m_foldOff.data();
-        const char* p = base + offsets[begin - shift];
-        const char* stop = base + offsets[end - shift];
+        const uint32_t lead = !needle.empty() && needle[0] == '\0' ? 1 : 0;
         uint32_t k = begin - shift;
         const uint32_t last = end - shift;
+        if (lead && k == 0 && k < last) {  // nothing before the first name
+            if (startsWith(v.localFolded(0), std::string_view(needle).substr(1)))
+                fn(shift);
+            ++k;
+        }
+        const char* p = base + offsets[k] - lead;
+        const char* stop = base + offsets[last];
         while (p < stop) {
             const char* hit = findNeedle(p, stop, needle.data(), needle.size());
             if (!hit)
                 break;
-            k = entryAt(offsets, k, last, uint32_t(hit - base));
+            k = entryAt(offsets, k, last, uint32_t(hit - base) + lead);
             fn(k + shift);
-            p = base + offsets[k + 1];
+            p = base + offsets[k + 1] - lead;
             ++k;
         }
     }
