@@ -429,9 +429,19 @@ public:
     // Patterns that did not compile, for the log.
     const std::vector<std::string>& problems() const { return m_problems; }
 
-    void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
-              std::vector<uint32_t>& files) const
+    // Lists a task reuses from chunk to chunk: grown per chunk instead, from the heap all the
+    // scan's threads share, they would queue the threads on its lock.
+    struct Room
     {
+        std::vector<uint32_t> dirs, files;  // the chunk's hits
+        std::vector<uint32_t> candidates, part, merged;
+    };
+
+    // The hits of [begin, end) into room.dirs and room.files, which start empty.
+    void scan(uint32_t begin, uint32_t end, Room& room) const
+    {
+        std::vector<uint32_t>& dirs = room.dirs;
+        std::vector<uint32_t>& files = room.files;
         Scratch scratch;
         // RE2 objects share their state between threads behind a lock: each task has its own.
         for (const Term& t : m_terms)
@@ -452,11 +462,9 @@ public:
             forEachHit(m_needles[0], begin, end, consider);
             return;
         }
-        // Each source gives its ids in order: merged, not sorted, in room the thread keeps (a
-        // merge that allocates would queue the threads on the heap's lock).
-        thread_local std::vector<uint32_t> keptCandidates, keptPart, keptMerged;
-        std::vector<uint32_t> candidates = std::move(keptCandidates), part = std::move(keptPart),
-                              merged = std::move(keptMerged);
+        // Each source gives its ids in order: merged, not sorted.
+        std::vector<uint32_t>&candidates = room.candidates, &part = room.part,
+        &merged = room.merged;
         candidates.clear();
         auto add = [&] {
             merged.resize(candidates.size() + part.size());
@@ -480,9 +488,6 @@ public:
         }
         for (uint32_t id : candidates)
             consider(id);
-        keptCandidates = std::move(candidates);
-        keptPart = std::move(part);
-        keptMerged = std::move(merged);
     }
 
     static bool testBit(const std::vector<uint64_t>& bits, uint32_t i)
@@ -935,22 +940,24 @@ KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
     KHits hits;
     const size_t chunks = (end - begin + kScanChunk - 1) / kScanChunk;
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
-    parallelFor(chunks, [&](size_t c) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
-            return;
-        const uint32_t b = uint32_t(begin + c * kScanChunk),
-                       e = uint32_t(std::min<size_t>(end, b + kScanChunk));
-        // Each thread keeps room for a chunk's hits, so a chunk's lists are allocated once, at
-        // their size, and never grown: a broad query fills hundreds of them at once.
-        thread_local std::vector<uint32_t> keptDirs, keptFiles;
-        std::vector<uint32_t> dirs = std::move(keptDirs), files = std::move(keptFiles);
-        dirs.clear();
-        files.clear();
-        matcher.scan(b, e, dirs, files);
-        dirHits[c].assign(dirs.begin(), dirs.end());
-        fileHits[c].assign(files.begin(), files.end());
-        keptDirs = std::move(dirs);
-        keptFiles = std::move(files);
+    // Runs of chunks, a few per thread so that a thread held up elsewhere delays little; each
+    // run reuses its room, and a chunk's lists are allocated once, at their size.
+    const size_t runs = std::min(chunks, size_t(indexThreads()) * 8);
+    parallelFor(runs, [&](size_t r) {
+        KIndexMatcher::Room room;
+        room.dirs.reserve(kScanChunk);  // a chunk's hits at most: never grown
+        room.files.reserve(kScanChunk);
+        for (size_t c = chunks * r / runs; c < chunks * (r + 1) / runs; ++c) {
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return;
+            const uint32_t b = uint32_t(begin + c * kScanChunk),
+                           e = uint32_t(std::min<size_t>(end, b + kScanChunk));
+            room.dirs.clear();
+            room.files.clear();
+            matcher.scan(b, e, room);
+            dirHits[c].assign(room.dirs.begin(), room.dirs.end());
+            fileHits[c].assign(room.files.begin(), room.files.end());
+        }
     });
     joinChunks(dirHits, hits.dirs);
     joinChunks(fileHits, hits.files);
