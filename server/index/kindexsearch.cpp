@@ -942,7 +942,7 @@ KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
     // Runs of chunks, a few per thread so that a thread held up elsewhere delays little; each
     // run reuses its room, and a chunk's lists are allocated once, at their size.
-    const size_t runs = std::min(chunks, size_t(indexThreads()) * 8);
+    const size_t runs = std::min(chunks, size_t(indexThreads()) * 16);
     parallelFor(runs, [&](size_t r) {
         KIndexMatcher::Room room;
         room.dirs.reserve(kScanChunk);  // a chunk's hits at most: never grown
