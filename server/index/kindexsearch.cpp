@@ -925,12 +925,20 @@ void joinChunks(std::vector<std::vector<uint32_t>>& chunks, std::vector<uint32_t
         at[c + 1] = at[c] + chunks[c].size();
     out.resize(at.back());
     constexpr size_t kGroup = 16;  // chunks per task
-    parallelFor((chunks.size() + kGroup - 1) / kGroup, [&](size_t g) {
+    auto copyGroup = [&](size_t g) {
         for (size_t c = g * kGroup; c < std::min(chunks.size(), (g + 1) * kGroup); ++c) {
             std::copy(chunks[c].begin(), chunks[c].end(), out.begin() + long(at[c]));
             std::vector<uint32_t>().swap(chunks[c]);
         }
-    });
+    };
+    const size_t groups = (chunks.size() + kGroup - 1) / kGroup;
+    // Waking the threads costs more than copying a few thousand ids.
+    if (at.back() < 65536) {
+        for (size_t g = 0; g < groups; ++g)
+            copyGroup(g);
+        return;
+    }
+    parallelFor(groups, copyGroup);
 }
 
 // The hits of [begin, end), in parallel chunks, in id order.
@@ -945,8 +953,6 @@ KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
     const size_t runs = std::min(chunks, size_t(indexThreads()) * 16);
     parallelFor(runs, [&](size_t r) {
         KIndexMatcher::Room room;
-        room.dirs.reserve(kScanChunk);  // a chunk's hits at most: never grown
-        room.files.reserve(kScanChunk);
         for (size_t c = chunks * r / runs; c < chunks * (r + 1) / runs; ++c) {
             if (cancel && cancel->load(std::memory_order_relaxed))
                 return;
