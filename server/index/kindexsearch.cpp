@@ -479,11 +479,7 @@ public:
             add();
         }
         for (const std::vector<uint64_t>* folders : m_folderSets) {
-            for (uint32_t id = begin; id < end; ++id) {
-                const uint32_t p = m_v.parent(id);
-                if (p != kNone && testBit(*folders, p))
-                    part.push_back(id);
-            }
+            forEachChild(*folders, begin, end, [&](uint32_t id) { part.push_back(id); });
             add();
         }
         for (uint32_t id : candidates)
@@ -548,6 +544,29 @@ public:
             fn(k + shift);
             p = base + offsets[k + 1] - lead;
             ++k;
+        }
+    }
+
+    // Calls fn for each entry in [begin, end), in id order, whose parent is one of folders (bits
+    // by folder id). The range lies in the base of a layered snapshot or in the layer.
+    template <typename Fn>
+    void forEachChild(const std::vector<uint64_t>& folders, uint32_t begin, uint32_t end,
+                      Fn&& fn) const
+    {
+        const bool inBase = begin < m_v.m_first;
+        const KIndexView& v = inBase ? *m_v.m_base : m_v;
+        const uint32_t shift = inBase ? 0 : m_v.m_first;
+        const uint32_t* parents = v.m_parent.data() - shift;
+        const uint64_t* bits = folders.data();
+        // Parents lie anywhere in the ids: the word of one some entries ahead is fetched now, so
+        // that the wait for it overlaps the entries between.
+        constexpr uint32_t kAhead = 16;
+        for (uint32_t id = begin; id < end; ++id) {
+            if (id + kAhead < end && parents[id + kAhead] != kNone)
+                __builtin_prefetch(bits + (parents[id + kAhead] >> 6));
+            const uint32_t p = parents[id];
+            if (p != kNone && ((bits[p >> 6] >> (p & 63)) & 1))
+                fn(id);
         }
     }
 
