@@ -529,7 +529,9 @@ public:
         const uint32_t lead = !needle.empty() && needle[0] == '\0' ? 1 : 0;
         uint32_t k = begin - shift;
         const uint32_t last = end - shift;
-        if (lead && k == 0 && k < last) {  // nothing before the first name
+        if (k == last)
+            return;
+        if (lead && k == 0) {  // nothing before the first name
             if (startsWith(v.localFolded(0), std::string_view(needle).substr(1)))
                 fn(shift);
             ++k;
@@ -556,17 +558,17 @@ public:
         const bool inBase = begin < m_v.m_first;
         const KIndexView& v = inBase ? *m_v.m_base : m_v;
         const uint32_t shift = inBase ? 0 : m_v.m_first;
-        const uint32_t* parents = v.m_parent.data() - shift;
+        const uint32_t* parents = v.m_parent.data();
         const uint64_t* bits = folders.data();
         // Parents lie anywhere in the ids: the word of one some entries ahead is fetched now, so
         // that the wait for it overlaps the entries between.
         constexpr uint32_t kAhead = 16;
-        for (uint32_t id = begin; id < end; ++id) {
-            if (id + kAhead < end && parents[id + kAhead] != kNone)
-                __builtin_prefetch(bits + (parents[id + kAhead] >> 6));
-            const uint32_t p = parents[id];
+        for (uint32_t k = begin - shift, last = end - shift; k < last; ++k) {
+            if (k + kAhead < last && parents[k + kAhead] != kNone)
+                __builtin_prefetch(bits + (parents[k + kAhead] >> 6));
+            const uint32_t p = parents[k];
             if (p != kNone && ((bits[p >> 6] >> (p & 63)) & 1))
-                fn(id);
+                fn(k + shift);
         }
     }
 
@@ -929,9 +931,9 @@ private:
     size_t m_regexCount = 0;
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
-    // Or the entries of these folders (bits by folder id), for a path term.
-    std::vector<const std::vector<uint64_t>*> m_folderSets;
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
+    // And the entries of these folders (bits by folder id), for a path term.
+    std::vector<const std::vector<uint64_t>*> m_folderSets;
 };
 
 namespace {
