@@ -463,8 +463,9 @@ public:
             return;
         }
         // Each source gives its ids in order: merged, not sorted.
-        std::vector<uint32_t>&candidates = room.candidates, &part = room.part,
-        &merged = room.merged;
+        std::vector<uint32_t>& candidates = room.candidates;
+        std::vector<uint32_t>& part = room.part;
+        std::vector<uint32_t>& merged = room.merged;
         candidates.clear();
         auto add = [&] {
             merged.resize(candidates.size() + part.size());
