@@ -84,7 +84,9 @@ SCALE_NOTES = """Notes on the rows at 1M and 10M entries:
   database, answers, and walks the tree once to check the loaded index against the disk. The
   idle figure is taken once that walk is done (no CPU used for a second); the peak is the
   server's VmHWM over its whole life, load and check included.
-- At 10M entries every row is one run (after the warm-up where one is said).
+- At 10M entries every row is one run (after the warm-up where one is said), but the queries:
+  `ktarvex-bench server-side ROOT DB 1` over the restarted server's database, each query ten
+  times after a round that warms the caches, the median shown.
 """
 
 
@@ -105,16 +107,19 @@ class Bench:
 
     # -- helpers ---------------------------------------------------------------------------
 
-    def tool(self, *argv, env=None):
-        """Runs ktarvex-bench and returns its BENCH lines by key."""
-        out = subprocess.run([str(self.bin / "ktarvex-bench"), *map(str, argv)], env=env,
+    def tool(self, *argv, env=None, pin=None, keep=True):
+        """Runs ktarvex-bench (under `taskset -c PIN` when pinned) and returns its BENCH lines by
+        key; keep puts them in results.json under their own keys."""
+        prefix = ["taskset", "-c", pin] if pin else []
+        out = subprocess.run([*prefix, str(self.bin / "ktarvex-bench"), *map(str, argv)], env=env,
                              check=True, stdout=subprocess.PIPE, text=True).stdout
         found = {}
         for line in out.splitlines():
             if line.startswith("BENCH "):
                 rec = json.loads(line[6:])
                 found[rec["key"]] = rec
-        self.results.update(found)
+        if keep:
+            self.results.update(found)
         return found
 
     def alternate(self, key, commands, env=None, runs=None, warmup=1):
@@ -609,6 +614,27 @@ class Bench:
             self.value(f"server RSS per entry after a restart, peak, {label}: (VmHWM − VmRSS over an empty "
                        f"root) ÷ entries, load and check included; the first build's peak "
                        f"{per(first_peak):.1f} B", per(peak), "B", "< 90 B", per(peak) < 90)
+            if n >= 10_000_000:
+                self.scale_queries(root, self.database(env), n, label, env)
+
+    # The five query rows of 1M again over the database of the server above, in process, on all
+    # cores and pinned to two.
+    SCALE_QUERIES = [("query/selective", "selective"), ("query/unselective", "unselective"),
+                     ("query/two-terms", "two terms"), ("query/wildcard", "wildcard"),
+                     ("query/path", "full path")]
+
+    def scale_queries(self, root, db, n, label, env):
+        for pin, cores in ((None, f"all {os.cpu_count()} cores"), ("0,1", "pinned to 2 cores (`taskset -c 0,1`)")):
+            log(f"server-side queries over {n:,} entries, {cores}")
+            side = self.tool("server-side", root, db, 1, env=env, pin=pin, keep=False)
+            self.results[f"scale-queries{n}-{'pinned' if pin else 'all'}"] = side
+            for key, what in self.SCALE_QUERIES:
+                q = side[key]
+                self.row(f"server-side query, {label}, {cores}: {what} `{q['query']}` ({q['hits']:,} hits; "
+                         "in process, the index loaded from the database)",
+                         q, None, "", "" if pin else "< 10 ms", None)
+                if not pin:
+                    self.rows[-1]["result"] = "PASS" if q["median"] < 10 else "MISS"
 
     # -- the table -------------------------------------------------------------------------
 

@@ -120,7 +120,8 @@ int runBuildIndex(int argc, char** argv)
     return 0;
 }
 
-// server-side ROOT DB RUNS: load, queries and sorting over the stored index of ROOT.
+// server-side ROOT DB RUNS [QUERY]: load, queries and sorting over the stored index of ROOT; with
+// QUERY (a key such as query/path), that query's row alone, for a profile of it.
 namespace {
 
 // Kilobytes of a line of /proc/self/status ("VmHWM", "VmRSS").
@@ -206,11 +207,12 @@ int runLoadBuild(int argc, char** argv)
 int runServerSide(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: ktarvex-bench server-side ROOT DB RUNS\n");
+        std::fprintf(stderr, "usage: ktarvex-bench server-side ROOT DB RUNS [QUERY]\n");
         return 2;
     }
     const std::string root = argv[0], db = argv[1];
     const int runs = std::max(1, std::atoi(argv[2]));
+    const std::string only = argc >= 4 ? argv[3] : "";
     configureServerMemory();
 
     // The service's own path from the database to a ready index.
@@ -271,7 +273,16 @@ int runServerSide(int argc, char** argv)
          {},
          0},
     };
-    const int queryRuns = std::max(runs * 4, 10);
+    if (!only.empty()) {
+        queries.erase(std::remove_if(queries.begin(), queries.end(),
+                                     [&](const Query& q) { return q.key != only; }),
+                      queries.end());
+        if (queries.empty()) {
+            std::fprintf(stderr, "ktarvex-bench: no query %s\n", only.c_str());
+            return 2;
+        }
+    }
+    const int queryRuns = std::max(runs * 4, 10) * (only.empty() ? 1 : 50);
     for (int r = 0; r < queryRuns + 1; ++r) {
         for (Query& q : queries) {
             const double t0 = nowMs();
@@ -287,6 +298,8 @@ int runServerSide(int argc, char** argv)
         publish(q.key, summarize(q.samples), "ms",
                 countMember("hits", q.hits) + ",\"query\":" + jsonString(q.text));
     }
+    if (!only.empty())
+        return 0;
 
     // 200k hits spread over the whole index, as a broad query would give.
     constexpr uint32_t kSortHits = 200000;

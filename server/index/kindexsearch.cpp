@@ -3,6 +3,9 @@
 
 #include <QString>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "index/kindex.h"
 #include "index/kindex_p.h"
@@ -134,12 +137,6 @@ const KIndexView::DirPaths& KIndexView::folderPaths() const
 
 namespace {
 
-bool contains(std::string_view hay, const std::string& needle)
-{
-    return needle.size() <= hay.size() &&
-           memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix)
 {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -158,6 +155,61 @@ std::string_view extensionOf(std::string_view folded)
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == folded.size())
         return std::string_view();
     return folded.substr(dot + 1);
+}
+
+// Bytes most names hold, poor at ruling a place out.
+bool isCommonByte(char c)
+{
+    return c == '\0' || c == '.' || c == ' ' || c == '_' || c == '-' || (c >= '0' && c <= '9');
+}
+
+// The first place of needle (n >= 1 bytes) in [p, end), or nullptr. Candidates are the places
+// where two of its bytes (the outermost uncommon ones) both agree, sixteen at a time; unlike
+// memmem it costs nothing to start, which counts where hits lie a few dozen bytes apart.
+const char* findNeedle(const char* p, const char* end, const char* needle, size_t n)
+{
+    if (n == 1)
+        return static_cast<const char*>(memchr(p, needle[0], size_t(end - p)));
+#if defined(__SSE2__)
+    size_t a = 0, b = n - 1;
+    while (a < n - 1 && isCommonByte(needle[a]))
+        ++a;
+    while (b > a && isCommonByte(needle[b]))
+        --b;
+    if (a == b)
+        a = a == 0 ? n - 1 : 0;
+    const size_t far = std::max(a, b);
+    const __m128i first = _mm_set1_epi8(needle[a]), second = _mm_set1_epi8(needle[b]);
+    for (; end - p >= ptrdiff_t(far + 16); p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, first), _mm_cmpeq_epi8(y, second))));
+        for (; mask; mask &= mask - 1) {
+            const char* at = p + __builtin_ctz(mask);
+            if (end - at < ptrdiff_t(n))
+                break;
+            size_t j = 0;
+            while (j < n && at[j] == needle[j])
+                ++j;
+            if (j == n)
+                return at;
+        }
+    }
+#endif
+    // What is left is shorter than a block and the needle: a call to memmem would cost more.
+    for (; end - p >= ptrdiff_t(n); ++p)
+        if (p[0] == needle[0] && memcmp(p + 1, needle + 1, n - 1) == 0)
+            return p;
+    return nullptr;
+}
+
+bool contains(std::string_view hay, const std::string& needle)
+{
+    if (needle.empty())
+        return true;
+    return needle.size() <= hay.size() &&
+           findNeedle(hay.data(), hay.data() + hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::unique_ptr<RE2> compileRegex(const KQuery::Alternative& a)
@@ -189,10 +241,20 @@ public:
         Time,
         Nothing
     };
+    // Globs with one literal run decide by a plain comparison.
+    enum class Shape
+    {
+        Glob,
+        Prefix,  // literal*
+        Suffix,  // *literal
+        Inner,   // *literal*
+    };
     struct Alt
     {
         Kind kind;
         std::string text;
+        Shape shape = Shape::Glob;
+        std::string literal;  // of a Prefix, Suffix or Inner glob
         bool wildcard = false, exact = false, path = false;
         std::vector<std::string> extensions;
         int64_t low = 0, high = 0;
@@ -206,9 +268,9 @@ public:
         uint32_t slashAtoms = 0;              // those that may lie across folder and name
         std::string beforeSlash, afterSlash;  // PathSub with a '/': text = before + '/' + after
         bool hasSlash = false;
-        std::vector<uint8_t> inDir;  // by folder id: the folder's path contains text
-        std::vector<uint8_t>
-            dirEndsBefore;  // by folder id: the folder's path ends with beforeSlash
+        // Bits by folder id: the folder's path contains text (or, when nothing follows the
+        // '/', ends with beforeSlash: then any entry in it matches), and ends with beforeSlash.
+        std::vector<uint64_t> inDir, dirEndsBefore;
     };
     struct Term
     {
@@ -244,8 +306,8 @@ public:
                 }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
-                exact = exact && a.kind == Kind::NameSub;
-                needles.push_back(a.kind == Kind::NameSub ? a.text : longestLiteral(a.text));
+                exact = exact && (a.kind == Kind::NameSub || a.shape != Shape::Glob);
+                needles.push_back(a.kind == Kind::NameSub ? a.text : needleOf(a));
             }
             if (needles.size() != t.alts.size())
                 continue;
@@ -259,8 +321,59 @@ public:
                 m_driverExact = exact;
             }
         }
-        if (best == 0)
+        if (best == 0) {
             m_driver = -1;
+            choosePathDriver();
+        }
+    }
+
+    // Without a name term to drive the scan, a path term can: its hits are the entries of the
+    // folders it matches, and those whose names it needs.
+    void choosePathDriver()
+    {
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            const Term& t = m_terms[i];
+            if (t.negated)
+                continue;
+            std::vector<std::string> needles;
+            std::vector<const std::vector<uint64_t>*> folders;
+            bool exact = true;
+            for (const Alt& a : t.alts) {
+                if (a.kind != Kind::PathSub)
+                    break;
+                folders.push_back(&a.inDir);
+                // After a '/', the name must start with what follows it.
+                if (!a.hasSlash)
+                    needles.push_back(a.text);
+                else if (!a.afterSlash.empty())
+                    needles.push_back('\0' + a.afterSlash);
+                exact = exact && !(a.hasSlash && !a.afterSlash.empty() && !a.beforeSlash.empty());
+            }
+            if (folders.size() != t.alts.size())
+                continue;
+            m_driver = int(i);
+            m_driverExact = exact;
+            m_needles = std::move(needles);
+            m_folderSets = std::move(folders);
+            return;
+        }
+    }
+
+    // What finds a glob's names: its literal, bounded by the '\0' that ends a name (and the one
+    // before it) where it is anchored there.
+    static std::string needleOf(const Alt& a)
+    {
+        switch (a.shape) {
+            case Shape::Prefix:
+                return '\0' + a.literal;
+            case Shape::Suffix:
+                return a.literal + '\0';
+            case Shape::Inner:
+                return a.literal;
+            case Shape::Glob:
+                break;
+        }
+        return longestLiteral(a.text);
     }
 
     // The longest run of a glob pattern without wildcards, unescaped.
@@ -282,6 +395,23 @@ public:
         return cur.size() > best.size() ? cur : best;
     }
 
+    // The shape of a glob without '?' or escapes, and its one literal run.
+    static Shape shapeOf(const std::string& pattern, std::string& literal)
+    {
+        if (pattern.find_first_of("?\\") != std::string::npos)
+            return Shape::Glob;
+        const size_t b = pattern.find_first_not_of('*');
+        if (b == std::string::npos)
+            return Shape::Glob;
+        const size_t e = pattern.find_last_not_of('*') + 1;
+        if (pattern.find('*', b) < e)
+            return Shape::Glob;
+        literal = pattern.substr(b, e - b);
+        if (b == 0)
+            return e == pattern.size() ? Shape::Glob : Shape::Prefix;
+        return e == pattern.size() ? Shape::Suffix : Shape::Inner;
+    }
+
     // Which path pools the query reads: folded ones, and ones as named for exact forms.
     static bool needsDirPaths(const KQuery& q, SearchMode mode, bool exact)
     {
@@ -299,9 +429,19 @@ public:
     // Patterns that did not compile, for the log.
     const std::vector<std::string>& problems() const { return m_problems; }
 
-    void scan(uint32_t begin, uint32_t end, std::vector<uint32_t>& dirs,
-              std::vector<uint32_t>& files) const
+    // Lists a task reuses from chunk to chunk: grown per chunk instead, from the heap all the
+    // scan's threads share, they would queue the threads on its lock.
+    struct Room
     {
+        std::vector<uint32_t> dirs, files;  // the chunk's hits
+        std::vector<uint32_t> candidates, part, merged;
+    };
+
+    // The hits of [begin, end) into room.dirs and room.files, which start empty.
+    void scan(uint32_t begin, uint32_t end, Room& room) const
+    {
+        std::vector<uint32_t>& dirs = room.dirs;
+        std::vector<uint32_t>& files = room.files;
         Scratch scratch;
         // RE2 objects share their state between threads behind a lock: each task has its own.
         for (const Term& t : m_terms)
@@ -318,17 +458,43 @@ public:
                 consider(id);
             return;
         }
-        if (m_needles.size() == 1) {
+        if (m_needles.size() == 1 && m_folderSets.empty()) {
             forEachHit(m_needles[0], begin, end, consider);
             return;
         }
-        std::vector<uint32_t> candidates;
-        for (const std::string& needle : m_needles)
-            forEachHit(needle, begin, end, [&](uint32_t id) { candidates.push_back(id); });
-        std::sort(candidates.begin(), candidates.end());
-        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        // Each source gives its ids in order: merged, not sorted.
+        std::vector<uint32_t>& candidates = room.candidates;
+        std::vector<uint32_t>& part = room.part;
+        std::vector<uint32_t>& merged = room.merged;
+        candidates.clear();
+        auto add = [&] {
+            merged.resize(candidates.size() + part.size());
+            merged.erase(std::set_union(candidates.begin(), candidates.end(), part.begin(),
+                                        part.end(), merged.begin()),
+                         merged.end());
+            candidates.swap(merged);
+            part.clear();
+        };
+        for (const std::string& needle : m_needles) {
+            forEachHit(needle, begin, end, [&](uint32_t id) { part.push_back(id); });
+            add();
+        }
+        for (const std::vector<uint64_t>* folders : m_folderSets) {
+            forEachChild(*folders, begin, end, [&](uint32_t id) { part.push_back(id); });
+            add();
+        }
         for (uint32_t id : candidates)
             consider(id);
+    }
+
+    static bool testBit(const std::vector<uint64_t>& bits, uint32_t i)
+    {
+        return (bits[i >> 6] >> (i & 63)) & 1;
+    }
+    static void setBit(std::vector<uint64_t>& bits, uint32_t i)
+    {
+        // Folders of neighbouring tasks may share a word.
+        __atomic_fetch_or(&bits[i >> 6], uint64_t(1) << (i & 63), __ATOMIC_RELAXED);
     }
 
     // The entries of ids one by one (base ids of a layered snapshot, ascending).
@@ -350,7 +516,8 @@ public:
         }
     }
 
-    // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order.
+    // Calls fn once for each entry in [begin, end) whose folded name contains needle, in id order;
+    // a needle that starts with '\0' is one the name starts with (the '\0' ends the name before).
     // The range lies in the base of a layered snapshot or in the layer.
     template <typename Fn>
     void forEachHit(const std::string& needle, uint32_t begin, uint32_t end, Fn&& fn) const
@@ -359,24 +526,65 @@ public:
         const KIndexView& v = inBase ? *m_v.m_base : m_v;
         const uint32_t shift = inBase ? 0 : m_v.m_first;
         const char* base = v.m_folded.data();
-        const char* p = base + v.m_foldOff[begin - shift];
-        const char* stop = base + v.m_foldOff[end - shift];
+        const uint32_t* offsets = v.m_foldOff.data();
+        const uint32_t lead = !needle.empty() && needle[0] == '\0' ? 1 : 0;
         uint32_t k = begin - shift;
+        const uint32_t last = end - shift;
+        if (k == last)
+            return;
+        if (lead && k == 0) {  // nothing before the first name
+            if (startsWith(v.localFolded(0), std::string_view(needle).substr(1)))
+                fn(shift);
+            ++k;
+        }
+        const char* p = base + offsets[k] - lead;
+        const char* stop = base + offsets[last];
         while (p < stop) {
-            const void* hit = memmem(p, size_t(stop - p), needle.data(), needle.size());
+            const char* hit = findNeedle(p, stop, needle.data(), needle.size());
             if (!hit)
                 break;
-            const uint32_t off = uint32_t(static_cast<const char*>(hit) - base);
-            while (v.m_foldOff[k + 1] <= off)
-                ++k;
+            k = entryAt(offsets, k, last, uint32_t(hit - base) + lead);
             fn(k + shift);
-            p = base + v.m_foldOff[k + 1];
+            p = base + offsets[k + 1] - lead;
             ++k;
+        }
+    }
+
+    // Calls fn for each entry in [begin, end), in id order, whose parent is one of folders (bits
+    // by folder id). The range lies in the base of a layered snapshot or in the layer.
+    template <typename Fn>
+    void forEachChild(const std::vector<uint64_t>& folders, uint32_t begin, uint32_t end,
+                      Fn&& fn) const
+    {
+        const bool inBase = begin < m_v.m_first;
+        const KIndexView& v = inBase ? *m_v.m_base : m_v;
+        const uint32_t shift = inBase ? 0 : m_v.m_first;
+        const uint32_t* parents = v.m_parent.data();
+        const uint64_t* bits = folders.data();
+        // Parents lie anywhere in the ids: the word of one some entries ahead is fetched now, so
+        // that the wait for it overlaps the entries between.
+        constexpr uint32_t kAhead = 16;
+        for (uint32_t k = begin - shift, last = end - shift; k < last; ++k) {
+            if (k + kAhead < last && parents[k + kAhead] != kNone)
+                __builtin_prefetch(bits + (parents[k + kAhead] >> 6));
+            const uint32_t p = parents[k];
+            if (p != kNone && ((bits[p >> 6] >> (p & 63)) & 1))
+                fn(k + shift);
         }
     }
 
 private:
     friend class KIndexView;
+
+    // The entry in [k, last) whose name holds offset off: a few steps, then a binary search, so
+    // that sparse hits do not read every offset between them.
+    static uint32_t entryAt(const uint32_t* offsets, uint32_t k, uint32_t last, uint32_t off)
+    {
+        for (int step = 0; step < 8; ++step, ++k)
+            if (offsets[k + 1] > off)
+                return k;
+        return uint32_t(std::upper_bound(offsets + k + 1, offsets + last + 1, off) - offsets) - 1;
+    }
 
     // What a task keeps between the entries it checks.
     struct Scratch
@@ -426,6 +634,8 @@ private:
                     alt.kind = a.wildcard ? Kind::PathGlob : Kind::PathSub;
                 else
                     alt.kind = a.wildcard ? Kind::NameGlob : Kind::NameSub;
+                if (alt.kind == Kind::NameGlob)
+                    alt.shape = shapeOf(alt.text, alt.literal);
                 if (alt.kind == Kind::PathSub)
                     preparePath(alt);
                 break;
@@ -578,10 +788,13 @@ private:
             alt.beforeSlash = alt.text.substr(0, slash);
             alt.afterSlash = alt.text.substr(slash + 1);
         }
-        const uint32_t n = m_v.idEnd();
-        alt.inDir.assign(n, 0);
-        if (alt.hasSlash)
-            alt.dirEndsBefore.assign(n, 0);
+        const size_t words = (size_t(m_v.idEnd()) + 63) / 64;
+        alt.inDir.assign(words, 0);
+        // Every path ends with an empty string: then only the name decides.
+        const bool endsTable = alt.hasSlash && !alt.beforeSlash.empty() && !alt.afterSlash.empty();
+        if (endsTable)
+            alt.dirEndsBefore.assign(words, 0);
+        const bool endsIsIn = alt.hasSlash && alt.afterSlash.empty();
         const size_t dirCount = m_dirs->size();
         const size_t chunks = (dirCount + kScanChunk - 1) / kScanChunk;
         parallelFor(chunks, [&](size_t c) {
@@ -589,9 +802,11 @@ private:
             for (size_t k = b; k < e; ++k) {
                 const std::string_view dp = m_dirs->at(k);
                 const uint32_t id = m_dirs->id(k);
-                alt.inDir[id] = contains(dp, alt.text);
-                if (alt.hasSlash)
-                    alt.dirEndsBefore[id] = endsWith(dp, alt.beforeSlash);
+                const bool ends = alt.hasSlash && endsWith(dp, alt.beforeSlash);
+                if (contains(dp, alt.text) || (endsIsIn && ends))
+                    setBit(alt.inDir, id);
+                if (endsTable && ends)
+                    setBit(alt.dirEndsBefore, id);
             }
         });
     }
@@ -634,14 +849,27 @@ private:
             case Kind::NameSub:
                 return contains(folded, a.text);
             case Kind::NameGlob:
+                switch (a.shape) {
+                    case Shape::Prefix:
+                        return startsWith(folded, a.literal);
+                    case Shape::Suffix:
+                        return endsWith(folded, a.literal);
+                    case Shape::Inner:
+                        return contains(folded, a.literal);
+                    case Shape::Glob:
+                        break;
+                }
                 return globMatch(a.text.data(), a.text.size(), folded.data(), folded.size());
             case Kind::PathSub:
                 if (parent == kNone)
                     return false;
-                if (a.inDir[parent])
+                if (testBit(a.inDir, parent))
                     return true;
-                return a.hasSlash ? (a.dirEndsBefore[parent] && startsWith(folded, a.afterSlash))
-                                  : contains(folded, a.text);
+                if (!a.hasSlash)
+                    return contains(folded, a.text);
+                return !a.afterSlash.empty() &&
+                       (a.beforeSlash.empty() || testBit(a.dirEndsBefore, parent)) &&
+                       startsWith(folded, a.afterSlash);
             case Kind::PathGlob: {
                 std::string& full = scratch.path;
                 return fullPath(id, true, full) &&
@@ -705,9 +933,35 @@ private:
     int m_driver = -1;
     std::vector<std::string> m_needles;  // what the scan looks for
     bool m_driverExact = false;          // a hit on a needle already satisfies the driving term
+    // And the entries of these folders (bits by folder id), for a path term.
+    std::vector<const std::vector<uint64_t>*> m_folderSets;
 };
 
 namespace {
+
+// The chunks' hits one after the other in out, copied in parallel: a broad query has millions.
+void joinChunks(std::vector<std::vector<uint32_t>>& chunks, std::vector<uint32_t>& out)
+{
+    std::vector<size_t> at(chunks.size() + 1, 0);
+    for (size_t c = 0; c < chunks.size(); ++c)
+        at[c + 1] = at[c] + chunks[c].size();
+    out.resize(at.back());
+    constexpr size_t kGroup = 16;  // chunks per task
+    auto copyGroup = [&](size_t g) {
+        for (size_t c = g * kGroup; c < std::min(chunks.size(), (g + 1) * kGroup); ++c) {
+            std::copy(chunks[c].begin(), chunks[c].end(), out.begin() + long(at[c]));
+            std::vector<uint32_t>().swap(chunks[c]);
+        }
+    };
+    const size_t groups = (chunks.size() + kGroup - 1) / kGroup;
+    // Waking the threads costs more than copying a few thousand ids.
+    if (at.back() < 65536) {
+        for (size_t g = 0; g < groups; ++g)
+            copyGroup(g);
+        return;
+    }
+    parallelFor(groups, copyGroup);
+}
 
 // The hits of [begin, end), in parallel chunks, in id order.
 KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
@@ -716,24 +970,25 @@ KHits scanRange(const KIndexMatcher& matcher, uint32_t begin, uint32_t end,
     KHits hits;
     const size_t chunks = (end - begin + kScanChunk - 1) / kScanChunk;
     std::vector<std::vector<uint32_t>> dirHits(chunks), fileHits(chunks);
-    parallelFor(chunks, [&](size_t c) {
-        if (cancel && cancel->load(std::memory_order_relaxed))
-            return;
-        const uint32_t b = uint32_t(begin + c * kScanChunk),
-                       e = uint32_t(std::min<size_t>(end, b + kScanChunk));
-        matcher.scan(b, e, dirHits[c], fileHits[c]);
+    // Runs of chunks, a few per thread so that a thread held up elsewhere delays little; each
+    // run reuses its room, and a chunk's lists are allocated once, at their size.
+    const size_t runs = std::min(chunks, size_t(indexThreads()) * 16);
+    parallelFor(runs, [&](size_t r) {
+        KIndexMatcher::Room room;
+        for (size_t c = chunks * r / runs; c < chunks * (r + 1) / runs; ++c) {
+            if (cancel && cancel->load(std::memory_order_relaxed))
+                return;
+            const uint32_t b = uint32_t(begin + c * kScanChunk),
+                           e = uint32_t(std::min<size_t>(end, b + kScanChunk));
+            room.dirs.clear();
+            room.files.clear();
+            matcher.scan(b, e, room);
+            dirHits[c].assign(room.dirs.begin(), room.dirs.end());
+            fileHits[c].assign(room.files.begin(), room.files.end());
+        }
     });
-    size_t nd = 0, nf = 0;
-    for (size_t c = 0; c < chunks; ++c) {
-        nd += dirHits[c].size();
-        nf += fileHits[c].size();
-    }
-    hits.dirs.reserve(nd);
-    hits.files.reserve(nf);
-    for (size_t c = 0; c < chunks; ++c) {
-        hits.dirs.insert(hits.dirs.end(), dirHits[c].begin(), dirHits[c].end());
-        hits.files.insert(hits.files.end(), fileHits[c].begin(), fileHits[c].end());
-    }
+    joinChunks(dirHits, hits.dirs);
+    joinChunks(fileHits, hits.files);
     return hits;
 }
 
