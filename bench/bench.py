@@ -674,8 +674,12 @@ class Bench:
     def machine(self):
         mem = int(re.search(r"MemTotal:\s+(\d+)", Path("/proc/meminfo").read_text()).group(1))
         cpu = re.search(r"model name\s*:\s*(.*)", Path("/proc/cpuinfo").read_text())
-        fs = subprocess.run(["stat", "-f", "-c", "%T", str(self.work)], stdout=subprocess.PIPE,
-                            text=True).stdout.strip()
+        # stat -f names ext4 "ext2/ext3" (they share a magic number); the mount table does not.
+        fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "--target", str(self.work)],
+                            stdout=subprocess.PIPE, text=True).stdout.strip()
+        if not fs:
+            fs = subprocess.run(["stat", "-f", "-c", "%T", str(self.work)], stdout=subprocess.PIPE,
+                                text=True).stdout.strip()
         versions = []
         for cmd in (["plocate", "--version"], ["find", "--version"], ["fdfind", "--version"]):
             try:
