@@ -599,9 +599,10 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         const size_t b = c * kScanChunk, e = std::min(n, b + kScanChunk);
         std::string& pool = pools[c];
         pool.reserve(1 << 20);  // past the heap's threshold
+        KNameFolder folder;
         for (size_t i = b; i < e; ++i) {
             const size_t at = pool.size();
-            appendFoldedName(pool, raw.name(i));
+            folder.append(pool, raw.name(i));
             if (std::string_view(pool).substr(at) == raw.name(i)) {
                 pool.resize(at);
                 ends[i] = uint32_t(at) | kRawName;
@@ -755,13 +756,14 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         if (first == end)
             return;  // no entries at all
         std::string folded;
+        KNameFolder folder;
         for (size_t i = first; i < end; ++i) {
             const uint32_t k = newId[i];
             uint64_t& to = at[c][slabOf(k)];
             std::string_view f = raw.name(i);
             if (!(ends[i] & kRawName)) {
                 folded.clear();
-                appendFoldedName(folded, f);
+                folder.append(folded, f);
                 f = folded;
             }
             const size_t own = ownName(k).second;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <unordered_map>
 
 namespace ktarvex {
 namespace server {
@@ -119,14 +118,13 @@ size_t sequenceLength(const unsigned char* p, const unsigned char* end)
 }  // namespace
 
 // Both steps of the fold act on each code point alone, so a name is folded a code point at a
-// time, and each code point above ASCII is folded once per thread. Names with an invalid
+// time, and each code point above ASCII goes through Qt once per folder. Names with an invalid
 // sequence go to Qt whole, which decides how many bytes each replacement stands for.
-void appendFoldedName(std::string& out, const char* data, size_t size)
+void KNameFolder::append(std::string& out, std::string_view name)
 {
-    thread_local std::unordered_map<uint32_t, std::string> folds;
     const size_t at = out.size();
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    const auto* end = p + size;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const auto* end = p + name.size();
     while (p < end) {
         const auto* run = p;
         while (p < end && *p < 0x80)
@@ -143,16 +141,16 @@ void appendFoldedName(std::string& out, const char* data, size_t size)
         const bool byteOrderMark = n == 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
         if (n == 0 || byteOrderMark) {
             out.resize(at);
-            out += foldWithQt(data, size);
+            out += foldWithQt(name.data(), name.size());
             return;
         }
         uint32_t key = 0;
         memcpy(&key, p, n);
-        auto it = folds.find(key);
-        if (it == folds.end()) {
-            if (folds.size() >= 4096)  // bounded, whatever scripts the names are written in
-                folds.clear();
-            it = folds.emplace(key, foldWithQt(reinterpret_cast<const char*>(p), n)).first;
+        auto it = m_folds.find(key);
+        if (it == m_folds.end()) {
+            if (m_folds.size() >= 4096)  // bounded, whatever scripts the names are written in
+                m_folds.clear();
+            it = m_folds.emplace(key, foldWithQt(reinterpret_cast<const char*>(p), n)).first;
         }
         out += it->second;
         p += n;
@@ -161,10 +159,14 @@ void appendFoldedName(std::string& out, const char* data, size_t size)
 
 std::string foldName(const char* data, size_t size)
 {
-    std::string out;
-    out.reserve(size);
-    appendFoldedName(out, data, size);
-    return out;
+    if (isAscii(data, size)) {
+        std::string out(data, size);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c + ('a' - 'A'));
+        return out;
+    }
+    return foldWithQt(data, size);
 }
 
 std::string stripAccents(const std::string& s)

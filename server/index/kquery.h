@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ktarvex {
@@ -64,15 +65,23 @@ private:
 // Folding used for names and queries alike: accents dropped, then Unicode case folding (invalid
 // UTF-8 sequences become U+FFFD in the folded form only).
 std::string foldName(const char* data, size_t size);
-void appendFoldedName(std::string& out, const char* data, size_t size);
-inline void appendFoldedName(std::string& out, std::string_view s)
-{
-    appendFoldedName(out, s.data(), s.size());
-}
 inline std::string foldName(const std::string& s)
 {
     return foldName(s.data(), s.size());
 }
+
+// Folds as foldName does, for a loop over many names on one thread: each code point above ASCII
+// is folded once, not each name that holds one.
+class KNameFolder
+{
+public:
+    // Appends the folded name to out.
+    void append(std::string& out, std::string_view name);
+
+private:
+    std::unordered_map<uint32_t, std::string> m_folds;
+};
+
 // Accents dropped only, case kept: for patterns whose letters keep their meaning by case.
 std::string stripAccents(const std::string& s);
 

@@ -233,8 +233,16 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
         {"Caf\xe9 \xc3\xa9", "caf\xef\xbf\xbd e"},  // invalid bytes, the rest still folded
         {"\xed\xa0\x80\xc3\x89", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x65"},  // a surrogate
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(foldName(std::string(c.name)), c.folded) << c.name;
+    // A folder used for many names keeps each code point's fold: twice over, the same.
+    KNameFolder folder;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(foldName(std::string(c.name)), c.folded) << c.name;
+            std::string out = "kept ";
+            folder.append(out, c.name);
+            EXPECT_EQ(out, "kept " + std::string(c.folded)) << c.name;
+        }
+    }
 }
 
 // Patterns are first screened by the strings they need; that must never lose a hit a plain
