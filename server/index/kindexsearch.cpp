@@ -298,7 +298,8 @@ public:
             std::vector<std::string> needles;
             bool exact = true;
             for (const Alt& a : t.alts) {
-                if (a.kind == Kind::ExactName && !a.wildcard) {
+                if (a.kind == Kind::ExactName && !a.wildcard &&
+                    a.text.find('\0') == std::string::npos) {
                     // Typed text is in its name only where its folded form is in the folded one.
                     exact = false;
                     needles.push_back(foldName(a.text));
@@ -306,6 +307,8 @@ public:
                 }
                 if (a.kind != Kind::NameSub && a.kind != Kind::NameGlob)
                     break;
+                if (a.kind == Kind::NameSub && a.text.find('\0') != std::string::npos)
+                    break;  // in no name; as a needle its '\0' would read as a name's end
                 exact = exact && (a.kind == Kind::NameSub || a.shape != Shape::Glob);
                 needles.push_back(a.kind == Kind::NameSub ? a.text : needleOf(a));
             }
@@ -339,7 +342,7 @@ public:
             std::vector<const std::vector<uint64_t>*> folders;
             bool exact = true;
             for (const Alt& a : t.alts) {
-                if (a.kind != Kind::PathSub)
+                if (a.kind != Kind::PathSub || a.text.find('\0') != std::string::npos)
                     break;
                 folders.push_back(&a.inDir);
                 // After a '/', the name must start with what follows it.
@@ -528,6 +531,10 @@ public:
         const char* base = v.m_folded.data();
         const uint32_t* offsets = v.m_foldOff.data();
         const uint32_t lead = !needle.empty() && needle[0] == '\0' ? 1 : 0;
+        const size_t trail = needle.size() > lead && needle.back() == '\0' ? 1 : 0;
+        // No name holds a '\0' of its own: only an anchored needle's ends stand for those between.
+        if (needle.find('\0', lead) < needle.size() - trail)
+            return;
         uint32_t k = begin - shift;
         const uint32_t last = end - shift;
         if (k == last)
@@ -544,6 +551,8 @@ public:
             if (!hit)
                 break;
             k = entryAt(offsets, k, last, uint32_t(hit - base) + lead);
+            if (k >= last)  // the '\0' that ends the range's last name, before no name of it
+                break;
             fn(k + shift);
             p = base + offsets[k + 1] - lead;
             ++k;
@@ -580,9 +589,11 @@ private:
     // that sparse hits do not read every offset between them.
     static uint32_t entryAt(const uint32_t* offsets, uint32_t k, uint32_t last, uint32_t off)
     {
-        for (int step = 0; step < 8; ++step, ++k)
+        for (int step = 0; step < 8 && k < last; ++step, ++k)
             if (offsets[k + 1] > off)
                 return k;
+        if (k >= last)
+            return last;
         return uint32_t(std::upper_bound(offsets + k + 1, offsets + last + 1, off) - offsets) - 1;
     }
 

@@ -124,3 +124,28 @@ TEST(ScanHits, SameOrderedHitsAsAPlainMatchOverEveryEntry)
             EXPECT_FALSE(plain.dirs.empty() && plain.files.empty()) << c.query;
         }
 }
+
+// A keyword from the wire may hold a '\0', which no name holds: it finds nothing, and is never
+// read as the '\0' that bounds a name in the index's pool (which once ran past its offsets).
+TEST(ScanHits, KeywordsHoldingANulFindNothing)
+{
+    const auto view = generatedView();
+    using namespace std::string_literals;
+    const struct
+    {
+        std::string query;
+        SearchMode mode;
+    } cases[] = {
+        {"\0"s, SearchMode::All},        {"\0"s, SearchMode::LocalFiles},
+        {"\0report"s, SearchMode::All},  {"report\0"s, SearchMode::All},
+        {"al\0pha"s, SearchMode::All},   {"*.pdf\0"s, SearchMode::All},
+        {"\0*.pdf"s, SearchMode::All},   {"/alpha\0"s, SearchMode::FullPath},
+        {"report \0"s, SearchMode::All}, {"\0|x"s, SearchMode::All},
+    };
+    for (const auto& c : cases) {
+        const KHits hits = view->search(KQuery::parse(c.query), c.mode);
+        const bool alternative = c.query.find('|') != std::string::npos;
+        EXPECT_EQ(hits.dirs.empty() && hits.files.empty(), !alternative)
+            << testing::PrintToString(c.query);
+    }
+}
