@@ -163,11 +163,13 @@ bool isCommonByte(char c)
     return c == '\0' || c == '.' || c == ' ' || c == '_' || c == '-' || (c >= '0' && c <= '9');
 }
 
-// The first place of needle (n >= 1 bytes) in [p, end), or nullptr. Candidates are the places
+// The first place of needle (n bytes) in [p, end), or nullptr. Candidates are the places
 // where two of its bytes (the outermost uncommon ones) both agree, sixteen at a time; unlike
 // memmem it costs nothing to start, which counts where hits lie a few dozen bytes apart.
 const char* findNeedle(const char* p, const char* end, const char* needle, size_t n)
 {
+    if (n == 0)  // text of marks alone folds to nothing, which every name holds
+        return p < end ? p : nullptr;
     if (n == 1)
         return static_cast<const char*>(memchr(p, needle[0], size_t(end - p)));
 #if defined(__SSE2__)

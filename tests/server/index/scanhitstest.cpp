@@ -109,6 +109,7 @@ TEST(ScanHits, SameOrderedHitsAsAPlainMatchOverEveryEntry)
         {"pdf/", SearchMode::All},          {"pdf/x", SearchMode::All},
         {"/x1|/al2", SearchMode::All},      {"a/al", SearchMode::All},
         {"/alpha pdf", SearchMode::All},    {"report", SearchMode::LocalFiles},
+        {"\xcc\x81", SearchMode::All},      {"\xcc\x81", SearchMode::FullPath},  // folds to nothing
     };
     for (const auto& view : {flat, layered})
         for (const auto& c : cases) {
