@@ -619,9 +619,12 @@ void KIndexServicePrivate::mergeSoon(const KIndexView& view)
         return;
     std::shared_ptr<const KIndexView> from = current();
     m_merging = m_merger.post([this, from] {
-        if (m_mergeHook)
-            m_mergeHook();
-        std::shared_ptr<const KIndexView> merged = from->merged();
+        std::shared_ptr<const KIndexView> merged;
+        runLoggingErrors([&] {
+            if (m_mergeHook)
+                m_mergeHook();
+            merged = from->merged();
+        });
         post([this, from, merged] { finishMerge(*from, merged); });
     });
 }
@@ -632,6 +635,9 @@ void KIndexServicePrivate::finishMerge(const KIndexView& from,
                                        const std::shared_ptr<const KIndexView>& merged)
 {
     m_merging = false;
+    // A merge that failed (logged) is tried again at the next change; the layers serve meanwhile.
+    if (!merged)
+        return;
     // Null where a change laid the snapshot out flat meanwhile: the merge is then out of date.
     if (std::shared_ptr<const KIndexView> view = current()->rebased(from, merged))
         publish(std::move(view));

@@ -374,6 +374,36 @@ TEST_F(IndexLive, ChangesMadeWhileAMergeRunsAreSeenAtOnceAndKeptByIt)
     EXPECT_TRUE(testsupport::waitUntil([&] { return overOldBase.expired(); }));
 }
 
+// A merge that fails (here its first try throws, as an allocation would) leaves the layers
+// serving, and the next change tries it again.
+TEST_F(IndexLive, AMergeThatFailsIsTriedAgainAtTheNextChange)
+{
+    const auto tries = std::make_shared<std::atomic<int>>(0);
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {m_root};
+    m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+    m_svc->setMergeHook([tries] {
+        if ((*tries)++ == 0)
+            throw std::runtime_error("no memory for the merge");
+    });
+    m_svc->start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+
+    moveInLargeTree("big");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return *tries == 1; }, 30000));
+    EXPECT_TRUE(liveMatchesFreshWalk());
+    // The failure reaches the service after the try: changes go on until one finds it over.
+    int n = 0;
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            m_tree.writeFile("Music/after " + std::to_string(n++) + ".txt");
+            return m_svc->mergeCount() == 1;
+        },
+        30000));
+    EXPECT_LT(m_svc->view()->layerChanges(), KIndexView::kLayerLimit / 2);
+    EXPECT_TRUE(liveMatchesFreshWalk());
+}
+
 // Changes made while the server was down: the check against the disk that follows the load
 // brings them in.
 TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
