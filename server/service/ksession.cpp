@@ -537,11 +537,12 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
                     session->m_spareParts = std::move(build->parts);
                 a->building = false;
                 a->ready = built;
-                if (built)
-                    session->topUpAheads();
-                else
+                if (!built)
                     session->dropAheadsFrom(a);
+                // A host waiting for this page gets it before the one after it is started.
                 session->pump();
+                if (!session->m_dropped)
+                    session->topUpAheads();
             },
             Qt::QueuedConnection);
     });
