@@ -409,7 +409,7 @@ void KSession::results(HitList list, int32_t index, int32_t range, std::shared_p
                 readAheadAfter(*build);
                 return;
             }
-            m_ahead.reset();
+            m_aheads.clear();
             build->sink->expect(build->end - build->next);
             startPage(std::move(build));
         },
@@ -438,9 +438,9 @@ void KSession::startPage(std::shared_ptr<PageBuild> build)
 // hits of the same snapshot.
 bool KSession::adoptReadAhead(PageBuild& build)
 {
-    if (!m_ahead || !m_ahead->ready)
+    if (m_aheads.empty() || !m_aheads.front()->ready)
         return false;
-    const PageBuild& ahead = *m_ahead->page;
+    const PageBuild& ahead = *m_aheads.front()->page;
     if (ahead.list != build.list || ahead.listing.view != build.listing.view ||
         ahead.listing.hits != build.listing.hits || ahead.begin != build.begin ||
         ahead.end != build.end)
@@ -448,17 +448,37 @@ bool KSession::adoptReadAhead(PageBuild& build)
     build.sink->adopt(*ahead.sink);
     build.next = ahead.next;
     build.bytes = ahead.bytes;
-    m_ahead.reset();
+    m_aheads.pop_front();
     return true;
 }
 
-// A host that reads its pages in order gets the next one built while it reads this one.
+// A host that reads its pages in order gets the next ones built while it reads this one. The
+// pages already read ahead follow the one adopted; a page built when asked starts afresh.
 void KSession::readAheadAfter(const PageBuild& page)
 {
-    m_ahead.reset();
+    if (m_aheads.empty()) {
+        if (page.inOrder)
+            startAheadAfter(page);
+        return;
+    }
+    topUpAheads();
+}
+
+// Two pages ahead: a host that asks for the next page as soon as it has one would otherwise
+// often find that page still being built. The second starts only once the first is ready, so
+// the two never compete for the pool.
+void KSession::topUpAheads()
+{
+    if (m_aheads.empty() || m_aheads.size() >= kAheadPages || !m_aheads.back()->ready)
+        return;
+    startAheadAfter(*m_aheads.back()->page);
+}
+
+void KSession::startAheadAfter(const PageBuild& page)
+{
     const size_t total = page.listing.ids(page.list).size();
     const int64_t index = int64_t(page.index) + page.range;
-    if (!page.inOrder || page.next != page.end || page.bytes == 0 || index >= int64_t(total) ||
+    if (page.next != page.end || page.bytes == 0 || index >= int64_t(total) ||
         index > std::numeric_limits<int32_t>::max())
         return;
     if (readAheadBytes + page.bytes > kMaxReadAheadBytes)
@@ -478,7 +498,7 @@ void KSession::readAheadAfter(const PageBuild& page)
     m_spareParts.clear();
     auto ahead = std::make_shared<ReadAhead>(page.bytes);
     ahead->page = build;
-    m_ahead = ahead;
+    m_aheads.push_back(ahead);
     sink->expect(build->end - build->next);
     buildAhead(ahead);
 }
@@ -509,20 +529,32 @@ void KSession::buildAhead(const std::shared_ptr<ReadAhead>& ahead)
             [weakSession, weakAhead, built, build] {
                 auto session = weakSession.lock();
                 auto a = weakAhead.lock();
-                if (!session || !a || session->m_ahead != a || session->m_dropped)
+                if (!session || !a || session->m_dropped ||
+                    std::find(session->m_aheads.begin(), session->m_aheads.end(), a) ==
+                        session->m_aheads.end())
                     return;
                 if (build->bytes <= kKeptPartBytes)
                     session->m_spareParts = std::move(build->parts);
                 a->building = false;
                 a->ready = built;
                 if (!built)
-                    session->m_ahead.reset();
+                    session->dropAheadsFrom(a);
+                // A host waiting for this page gets it before the one after it is started.
                 session->pump();
+                if (!session->m_dropped)
+                    session->topUpAheads();
             },
             Qt::QueuedConnection);
     });
     if (!started)
-        m_ahead.reset();  // no pool to build it on: the page is built when asked
+        dropAheadsFrom(ahead);  // no pool to build it on: the page is built when asked
+}
+
+// A page ahead that could not be built takes the ones after it along.
+void KSession::dropAheadsFrom(const std::shared_ptr<ReadAhead>& ahead)
+{
+    auto it = std::find(m_aheads.begin(), m_aheads.end(), ahead);
+    m_aheads.erase(it, m_aheads.end());
 }
 
 // In parts on the idle workers, each into a sink of its own, joined in order: over a large
@@ -685,7 +717,7 @@ void KSession::enqueue(Waits waits, std::function<void()> run, bool keepsReadAhe
     if (m_dropped)
         return;
     if (!keepsReadAhead)
-        m_ahead.reset();
+        m_aheads.clear();
     m_lastRequest = std::chrono::steady_clock::now();
     if (m_queue.size() >= kMaxQueuedRequests) {
         serverLog(QStringLiteral("a host holds more than %1 requests; closing its connection")
@@ -710,7 +742,7 @@ bool KSession::canRun(const Request& request) const
         case Waits::ForHitsUnlessCancellable:
             return !m_job.pending || m_job.cancellable;
         case Waits::ForHitsAndPageAhead:
-            return !m_job.pending && !(m_ahead && m_ahead->building);
+            return !m_job.pending && !(!m_aheads.empty() && m_aheads.front()->building);
     }
     return false;
 }
@@ -889,7 +921,7 @@ bool KSession::releaseIfIdleSince(std::chrono::steady_clock::time_point since)
     m_found.reset();
     m_shown.reset();
     m_listed = {};
-    m_ahead.reset();
+    m_aheads.clear();
     m_spareParts.clear();
     m_released = !m_criteria.keyword.empty();
     return true;

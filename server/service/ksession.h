@@ -158,8 +158,10 @@ public:
     // Entries filled per turn of the event loop: a large page must not hold up other hosts for
     // more than a millisecond or so at a time.
     static constexpr size_t kPageSliceEntries = 4096;
-    // Pages read ahead of their hosts, one per session at most, hold no more than this in all.
+    // Pages read ahead of their hosts, kAheadPages per session at most, hold no more than this
+    // in all.
     static constexpr size_t kMaxReadAheadBytes = 64u << 20;
+    static constexpr size_t kAheadPages = 2;
     // A page read ahead is built in parts of at least this many entries, at most kAheadParts;
     // a session keeps the parts for its next page only when they held at most kKeptPartBytes.
     static constexpr size_t kAheadPartEntries = 1024;
@@ -286,7 +288,10 @@ private:
     void startPage(std::shared_ptr<PageBuild> build);
     bool adoptReadAhead(PageBuild& build);
     void readAheadAfter(const PageBuild& page);
+    void topUpAheads();
+    void startAheadAfter(const PageBuild& page);
     void buildAhead(const std::shared_ptr<ReadAhead>& ahead);
+    void dropAheadsFrom(const std::shared_ptr<ReadAhead>& ahead);
     static bool fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThreadPool& pool);
 
     KSessionHost& m_host;
@@ -304,9 +309,10 @@ private:
     std::function<bool()> m_mayAnswer;
     std::chrono::steady_clock::time_point m_lastRequest = std::chrono::steady_clock::now();
     bool m_building = false;
-    // The page built ahead of a host that pages in order, and the index and range of the last
-    // page asked of each list, which tell whether the next one carries on from it.
-    std::shared_ptr<ReadAhead> m_ahead;
+    // The pages built ahead of a host that pages in order, each following the one before it,
+    // and the index and range of the last page asked of each list, which tell whether the next
+    // one carries on from it.
+    std::deque<std::shared_ptr<ReadAhead>> m_aheads;
     // The parts of the last page read ahead, kept so that the next one writes into memory that
     // is already there.
     std::vector<std::shared_ptr<KPageSink>> m_spareParts;

@@ -268,7 +268,10 @@ public:
     }
     std::shared_ptr<KPageSink> makeReadAhead() const override
     {
-        return std::make_shared<RecordingSink>();
+        ++*readAheads;
+        auto sink = std::make_shared<RecordingSink>();
+        sink->readAheads = readAheads;
+        return sink;
     }
     void adopt(KPageSink& readAhead) override
     {
@@ -278,6 +281,8 @@ public:
 
     std::vector<std::string> names;
     bool adopted = false;
+    // Shared by a sink and the pages read ahead from it.
+    std::shared_ptr<int> readAheads = std::make_shared<int>(0);
 };
 
 }  // namespace
@@ -335,6 +340,39 @@ TEST_F(ServiceTest, PagesReadInOrderAreReadAheadUntilTheHostAsksForSomethingElse
     ASSERT_TRUE(testsupport::waitUntil([&] { return done; }));
     EXPECT_FALSE(sink->adopted);
     EXPECT_EQ(sink->names, std::vector<std::string>{bySize[1]});
+}
+
+// A host that reads its pages in order finds the two after the one it holds built before it
+// asks for either; a page out of order drops both.
+TEST_F(ServiceTest, TwoPagesAreReadAheadOfAHostReadingInOrder)
+{
+    Host host = connect();
+    search(host, "o");
+    ASSERT_EQ(count(host, HitList::Files), 5);
+    std::vector<std::string> all;
+    for (const Entry& entry : results(host, HitList::Files, 0, 5))
+        all.push_back(entry.m_name);
+    auto page = [&](int32_t index) {
+        auto sink = std::make_shared<RecordingSink>();
+        bool done = false;
+        host.session->results(HitList::Files, index, 1, sink, [&done] { done = true; });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return done; }));
+        EXPECT_EQ(sink->names, std::vector<std::string>{all.at(size_t(index))});
+        return sink;
+    };
+    for (const bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "page 2 skipped" : "pages in order");
+        page(0);
+        auto second = page(1);
+        // Pages 2 and 3, one after the other, before the host asks again.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return *second->readAheads == 2; }));
+        if (skip) {
+            EXPECT_FALSE(page(3)->adopted);
+        } else {
+            EXPECT_TRUE(page(2)->adopted);
+            EXPECT_TRUE(page(3)->adopted);
+        }
+    }
 }
 
 }  // namespace servicetest
