@@ -25,8 +25,9 @@ namespace server {
 namespace {
 
 const char kApplicationName[] = "ktarvex-index";
-const char kInsertSql[] =
-    "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES (?,?,?,?,?,?)";
+// Rows per statement of a full write: one statement for many rows keeps its cursor on the
+// table's last page instead of seeking it from the root for every row.
+constexpr size_t kRowsPerInsert = 64;
 // Where a full write of a new index is made before it is renamed over the database.
 const char kAsideSuffix[] = ".new";
 // Larger pages for a file written whole: fewer pages to split, link and write per row.
@@ -96,15 +97,16 @@ std::string errorOf(sqlite3* db)
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+// Binds one row's six values from parameter first on.
 void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
-             int64_t mtime, uint8_t flags)
+             int64_t mtime, uint8_t flags, int first = 1)
 {
-    sqlite3_bind_int64(st, 1, id);
-    sqlite3_bind_int64(st, 2, parent);
-    sqlite3_bind_blob(st, 3, name.data(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 4, size);
-    sqlite3_bind_int64(st, 5, mtime);
-    sqlite3_bind_int(st, 6, flags);
+    sqlite3_bind_int64(st, first, id);
+    sqlite3_bind_int64(st, first + 1, parent);
+    sqlite3_bind_blob(st, first + 2, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, first + 3, size);
+    sqlite3_bind_int64(st, first + 4, mtime);
+    sqlite3_bind_int(st, first + 5, flags);
 }
 
 // The tables and marks of a new database, 'complete' still unset.
@@ -210,28 +212,47 @@ private:
     std::vector<uint32_t> m_byNode;  // view id by node id, kNoParent where none
 };
 
-// Inserts every row of view through insert, chunk k+1 gathered on another thread while chunk k
-// goes in.
-bool insertAll(const KIndexView& view, Statement& insert)
+std::string insertSql(size_t rows)
 {
+    std::string sql = "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES ";
+    for (size_t r = 0; r < rows; ++r)
+        sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+    return sql;
+}
+
+// Inserts every row of view into the table, known empty, chunk k+1 gathered on another thread
+// while chunk k goes in.
+bool insertAll(sqlite3* db, const KIndexView& view)
+{
+    Statement many(db, insertSql(kRowsPerInsert).c_str()), one(db, insertSql(1).c_str());
+    if (!many.ok() || !one.ok())
+        return false;
     const RowChunks rows(view);
     RowChunks::Chunk chunks[2];
     if (rows.chunks())
         rows.gather(0, chunks[0]);
     bool ok = true;
+    auto insert = [&](const RowChunks::Chunk& chunk) {
+        const size_t n = chunk.node.size();
+        size_t i = 0;
+        for (; ok && i + kRowsPerInsert <= n; i += kRowsPerInsert) {
+            for (size_t r = 0; r < kRowsPerInsert; ++r)
+                bindRow(many.get(), chunk.node[i + r], chunk.parent[i + r], chunk.name(i + r),
+                        chunk.size[i + r], chunk.mtime[i + r], chunk.flags[i + r], int(6 * r + 1));
+            ok = many.run();
+        }
+        for (; ok && i < n; ++i) {
+            bindRow(one.get(), chunk.node[i], chunk.parent[i], chunk.name(i), chunk.size[i],
+                    chunk.mtime[i], chunk.flags[i]);
+            ok = one.run();
+        }
+    };
     for (size_t c = 0; ok && c < rows.chunks(); ++c) {
-        RowChunks::Chunk& now = chunks[c % 2];
         parallelFor(2, [&](size_t task) {
-            if (task == 1) {
-                if (c + 1 < rows.chunks())
-                    rows.gather(c + 1, chunks[(c + 1) % 2]);
-                return;
-            }
-            for (size_t i = 0; ok && i < now.node.size(); ++i) {
-                bindRow(insert.get(), now.node[i], now.parent[i], now.name(i), now.size[i],
-                        now.mtime[i], now.flags[i]);
-                ok = insert.run();
-            }
+            if (task == 0)
+                insert(chunks[c % 2]);
+            else if (c + 1 < rows.chunks())
+                rows.gather(c + 1, chunks[(c + 1) % 2]);
         });
     }
     return ok;
@@ -239,7 +260,13 @@ bool insertAll(const KIndexView& view, Statement& insert)
 
 }  // namespace
 
-KIndexStore::KIndexStore(QString path) : m_path(std::move(path)) {}
+KIndexStore::KIndexStore(QString path) : m_path(std::move(path))
+{
+    // SQLite's memory statistics take a global mutex on every allocation, several per row
+    // written, and nothing here reads them. Refused, harmlessly, once SQLite is in use.
+    static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus;
+}
 
 KIndexStore::~KIndexStore()
 {
@@ -743,9 +770,7 @@ bool KIndexStore::writeInPlace(std::vector<Job>& jobs, size_t first, std::string
         const Job& job = jobs[j];
         if (job.all) {
             ok = exec(m_db, "DELETE FROM entries");
-            // Into a table known empty: no row to replace.
-            Statement insert(m_db, kInsertSql);
-            ok = ok && insert.ok() && insertAll(*job.all, insert) && markComplete(m_db);
+            ok = ok && insertAll(m_db, *job.all) && markComplete(m_db);
             wroteAll = true;
             continue;
         }
@@ -804,12 +829,8 @@ bool KIndexStore::writeAside(const KIndexView& view, std::string* error)
                               "PRAGMA cache_size=-65536;"
                               "BEGIN;" +
                               schemaSql();
-    bool ok = exec(db, setup.c_str());
-    {
-        Statement insert(db, kInsertSql);
-        ok = ok && insert.ok() && insertAll(view, insert) && markComplete(db);
-    }
-    ok = ok && exec(db, "COMMIT");
+    const bool ok =
+        exec(db, setup.c_str()) && insertAll(db, view) && markComplete(db) && exec(db, "COMMIT");
     if (!ok)
         return fail(errorOf(db));
     if (sqlite3_close(db) != SQLITE_OK)
