@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "index/kindexparallel.h"
 #include "kserialexecutor.h"
@@ -23,6 +25,13 @@ namespace server {
 namespace {
 
 const char kApplicationName[] = "ktarvex-index";
+// Rows per statement of a full write: one statement for many rows keeps its cursor on the
+// table's last page instead of seeking it from the root for every row.
+constexpr size_t kRowsPerInsert = 64;
+// Where a full write of a new index is made before it is renamed over the database.
+const char kAsideSuffix[] = ".new";
+// Larger pages for a file written whole: fewer pages to split, link and write per row.
+constexpr int kNewPageSize = 16384;
 
 // A prepared statement that finalizes itself.
 class Statement
@@ -88,20 +97,176 @@ std::string errorOf(sqlite3* db)
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+// Binds one row's six values from parameter first on.
 void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
-             int64_t mtime, uint8_t flags)
+             int64_t mtime, uint8_t flags, int first = 1)
 {
-    sqlite3_bind_int64(st, 1, id);
-    sqlite3_bind_int64(st, 2, parent);
-    sqlite3_bind_blob(st, 3, name.data(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, 4, size);
-    sqlite3_bind_int64(st, 5, mtime);
-    sqlite3_bind_int(st, 6, flags);
+    sqlite3_bind_int64(st, first, id);
+    sqlite3_bind_int64(st, first + 1, parent);
+    sqlite3_bind_blob(st, first + 2, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, first + 3, size);
+    sqlite3_bind_int64(st, first + 4, mtime);
+    sqlite3_bind_int(st, first + 5, flags);
+}
+
+// The tables and marks of a new database, 'complete' still unset.
+std::string schemaSql()
+{
+    return "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
+           "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, "
+           "name BLOB NOT NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, flags INTEGER NOT "
+           "NULL);"
+           "INSERT OR REPLACE INTO meta VALUES ('application', '" +
+           std::string(kApplicationName) +
+           "');"
+           "INSERT OR REPLACE INTO meta VALUES ('complete', '0');"
+           "PRAGMA application_id = " +
+           std::to_string(KIndexStore::kApplicationId) +
+           ";"
+           "PRAGMA user_version = " +
+           std::to_string(KIndexStore::kSchemaVersion) + ";";
+}
+
+// Created here first so the file is user-only from its first byte; SQLite gives its side files
+// the same mode.
+bool createUserOnly(const QByteArray& file, int flags)
+{
+    const int fd = ::open(file.constData(), O_RDWR | O_CLOEXEC | flags, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+bool markComplete(sqlite3* db)
+{
+    return exec(db, "UPDATE meta SET value = '1' WHERE key = 'complete'");
+}
+
+bool syncPath(const QByteArray& path, int flags)
+{
+    const int fd = ::open(path.constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A full write's rows in node id order, a chunk at a time: the view keeps its entries in name
+// order, so gathering them is a cache miss per column and row, done beside the inserts.
+class RowChunks
+{
+public:
+    static constexpr uint32_t kRows = 32768;
+
+    explicit RowChunks(const KIndexView& view) : m_view(view)
+    {
+        uint32_t maxNode = 0;
+        for (uint32_t id = 0; id < view.idEnd(); ++id)
+            if (view.has(id))
+                maxNode = std::max(maxNode, view.nodeId(id));
+        m_byNode.assign(view.count() ? size_t(maxNode) + 1 : 0, KRawEntries::kNoParent);
+        for (uint32_t id = 0; id < view.idEnd(); ++id)
+            if (view.has(id))
+                m_byNode[view.nodeId(id)] = id;
+    }
+    size_t chunks() const { return (m_byNode.size() + kRows - 1) / kRows; }
+
+    struct Chunk
+    {
+        std::vector<uint32_t> node;
+        std::vector<int64_t> parent, size, mtime;
+        std::vector<uint8_t> flags;
+        std::vector<uint32_t> nameEnd;
+        std::string names;
+
+        std::string_view name(size_t i) const
+        {
+            const uint32_t begin = i ? nameEnd[i - 1] : 0;
+            return std::string_view(names).substr(begin, nameEnd[i] - begin);
+        }
+    };
+    void gather(size_t chunk, Chunk& out) const
+    {
+        out = Chunk();
+        const size_t end = std::min(m_byNode.size(), (chunk + 1) * size_t(kRows));
+        for (size_t n = chunk * size_t(kRows); n < end; ++n) {
+            const uint32_t id = m_byNode[n];
+            if (id == KRawEntries::kNoParent)
+                continue;
+            const uint32_t p = m_view.parent(id);
+            out.node.push_back(uint32_t(n));
+            out.parent.push_back(p == KRawEntries::kNoParent ? -1 : int64_t(m_view.nodeId(p)));
+            out.size.push_back(m_view.size(id));
+            out.mtime.push_back(m_view.mtime(id));
+            out.flags.push_back(m_view.flags(id));
+            out.names.append(m_view.nameView(id));
+            out.nameEnd.push_back(uint32_t(out.names.size()));
+        }
+    }
+
+private:
+    const KIndexView& m_view;
+    std::vector<uint32_t> m_byNode;  // view id by node id, kNoParent where none
+};
+
+std::string insertSql(size_t rows)
+{
+    std::string sql = "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES ";
+    for (size_t r = 0; r < rows; ++r)
+        sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+    return sql;
+}
+
+// Inserts every row of view into the table, known empty, chunk k+1 gathered on another thread
+// while chunk k goes in.
+bool insertAll(sqlite3* db, const KIndexView& view)
+{
+    Statement many(db, insertSql(kRowsPerInsert).c_str()), one(db, insertSql(1).c_str());
+    if (!many.ok() || !one.ok())
+        return false;
+    const RowChunks rows(view);
+    RowChunks::Chunk chunks[2];
+    if (rows.chunks())
+        rows.gather(0, chunks[0]);
+    bool ok = true;
+    auto insert = [&](const RowChunks::Chunk& chunk) {
+        const size_t n = chunk.node.size();
+        size_t i = 0;
+        for (; ok && i + kRowsPerInsert <= n; i += kRowsPerInsert) {
+            for (size_t r = 0; r < kRowsPerInsert; ++r)
+                bindRow(many.get(), chunk.node[i + r], chunk.parent[i + r], chunk.name(i + r),
+                        chunk.size[i + r], chunk.mtime[i + r], chunk.flags[i + r], int(6 * r + 1));
+            ok = many.run();
+        }
+        for (; ok && i < n; ++i) {
+            bindRow(one.get(), chunk.node[i], chunk.parent[i], chunk.name(i), chunk.size[i],
+                    chunk.mtime[i], chunk.flags[i]);
+            ok = one.run();
+        }
+    };
+    for (size_t c = 0; ok && c < rows.chunks(); ++c) {
+        parallelFor(2, [&](size_t task) {
+            if (task == 0)
+                insert(chunks[c % 2]);
+            else if (c + 1 < rows.chunks())
+                rows.gather(c + 1, chunks[(c + 1) % 2]);
+        });
+    }
+    return ok;
 }
 
 }  // namespace
 
-KIndexStore::KIndexStore(QString path) : m_path(std::move(path)) {}
+KIndexStore::KIndexStore(QString path) : m_path(std::move(path))
+{
+    // SQLite's memory statistics take a global mutex on every allocation, several per row
+    // written, and nothing here reads them. Refused, harmlessly, once SQLite is in use.
+    static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memstatus;
+}
 
 KIndexStore::~KIndexStore()
 {
@@ -178,6 +343,8 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
     ::chmod(QFile::encodeName(dir).constData(), 0700);
 
     matchSideFileModes();
+    // What a full write cut off left beside the database.
+    ::unlink(QFile::encodeName(m_path + kAsideSuffix).constData());
     OpenResult result = OpenResult::Empty;
     if (info.exists() && isBlankDatabase(m_path)) {
         for (const char* suffix : {"", "-wal", "-shm"})
@@ -191,6 +358,7 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
                 *note = "loaded " + std::to_string(loaded->count()) + " entries";
                 result = OpenResult::Loaded;
                 m_writeState.complete = true;
+                m_fileComplete = true;
             } else {
                 *note = "database never completely written";
             }
@@ -228,13 +396,15 @@ void KIndexStore::configure()
 
 // After a failed write: a connection SQLite opened read-only stays so, and the side files may
 // have kept a mode the user has fixed on the database since.
-void KIndexStore::reopen()
+bool KIndexStore::reopen()
 {
     closeDb();
     matchSideFileModes();
-    sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
-                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const bool opened =
+        sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK;
     configure();
+    return opened;
 }
 
 bool KIndexStore::checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete)
@@ -460,13 +630,7 @@ bool KIndexStore::linkParents(KRawEntries* raw, std::string* problem)
 bool KIndexStore::create(std::string* problem)
 {
     const QByteArray file = QFile::encodeName(m_path);
-    // Created here first so the file is user-only from its first byte; SQLite gives its side files
-    // the same mode.
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
+    createUserOnly(file, O_CREAT);
     if (sqlite3_open_v2(file.constData(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -474,21 +638,7 @@ bool KIndexStore::create(std::string* problem)
         return false;
     }
     exec(m_db, "PRAGMA journal_mode=WAL");
-    const std::string schema =
-        "BEGIN;"
-        "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
-        "CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name "
-        "BLOB NOT NULL,"
-        " size INTEGER NOT NULL, mtime INTEGER NOT NULL, flags INTEGER NOT NULL);"
-        "INSERT OR REPLACE INTO meta VALUES ('application', 'ktarvex-index');"
-        "INSERT OR REPLACE INTO meta VALUES ('complete', '0');"
-        "PRAGMA application_id = " +
-        std::to_string(kApplicationId) +
-        ";"
-        "PRAGMA user_version = " +
-        std::to_string(kSchemaVersion) +
-        ";"
-        "COMMIT;";
+    const std::string schema = "BEGIN;" + schemaSql() + "COMMIT;";
     if (!exec(m_db, schema.c_str())) {
         *problem = "cannot create schema: " + errorOf(m_db);
         return false;
@@ -577,52 +727,51 @@ void KIndexStore::writeQueued()
 
 bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
 {
-    // Taken before a rollback, which would leave "not an error" in its place.
-    auto failed = [&] {
-        *error = errorOf(m_db);
-        return false;
-    };
     // A full write makes everything queued before it moot.
     size_t first = 0;
     for (size_t i = 0; i < jobs.size(); ++i)
         if (jobs[i].all)
             first = i;
+    if (jobs.empty())
+        return true;
+    // Nothing complete to keep on a crash: the rows go in without a journal, unless no file can
+    // be made beside the database.
+    std::string asideError;
+    if (jobs[first].all && !m_fileComplete) {
+        if (writeAside(*jobs[first].all, &asideError))
+            ++first;
+        else if (!writeState().failed)  // said once, not on every retry
+            serverLog(QStringLiteral("index database not written aside, written in place: ") +
+                      QString::fromStdString(asideError));
+    }
+    const bool ok = first == jobs.size() || writeInPlace(jobs, first, error);
+    // The page cache only speeds up a batch; between batches it would be held for nothing.
+    sqlite3_db_release_memory(m_db);
+    malloc_trim(0);
+    return ok;
+}
+
+bool KIndexStore::writeInPlace(std::vector<Job>& jobs, size_t first, std::string* error)
+{
+    // Taken before a rollback, which would leave "not an error" in its place.
+    auto failed = [&] {
+        *error = errorOf(m_db);
+        return false;
+    };
     if (!exec(m_db, "BEGIN IMMEDIATE"))
         return failed();
-    Statement insert(m_db,
+    Statement upsert(m_db,
                      "INSERT OR REPLACE INTO entries (id, parent, name, size, mtime, flags) VALUES "
                      "(?,?,?,?,?,?)");
     Statement remove(m_db, "DELETE FROM entries WHERE id = ?");
-    bool ok = insert.ok() && remove.ok();
+    bool ok = upsert.ok() && remove.ok();
+    bool wroteAll = false;
     for (size_t j = first; ok && j < jobs.size(); ++j) {
         const Job& job = jobs[j];
         if (job.all) {
-            const KIndexView& v = *job.all;
             ok = exec(m_db, "DELETE FROM entries");
-            // Rows go in key order: out-of-order inserts made the writer seek the tree for every
-            // row. Node ids are unique, so each entry's place is its id: no sort.
-            uint32_t maxNode = 0;
-            for (uint32_t id = 0; id < v.idEnd(); ++id)
-                if (v.has(id))
-                    maxNode = std::max(maxNode, v.nodeId(id));
-            std::vector<uint32_t> byNode(v.count() ? size_t(maxNode) + 1 : 0,
-                                         KRawEntries::kNoParent);
-            for (uint32_t id = 0; id < v.idEnd(); ++id)
-                if (v.has(id))
-                    byNode[v.nodeId(id)] = id;
-            for (const uint32_t id : byNode) {
-                if (!ok)
-                    break;
-                if (id == KRawEntries::kNoParent)
-                    continue;
-                const uint32_t p = v.parent(id);
-                bindRow(insert.get(), v.nodeId(id),
-                        p == KRawEntries::kNoParent ? -1 : int64_t(v.nodeId(p)), v.nameView(id),
-                        v.size(id), v.mtime(id), v.flags(id));
-                ok = insert.run();
-            }
-            if (ok)
-                ok = exec(m_db, "UPDATE meta SET value = '1' WHERE key = 'complete'");
+            ok = ok && insertAll(m_db, *job.all) && markComplete(m_db);
+            wroteAll = true;
             continue;
         }
         for (uint32_t node : job.removed) {
@@ -634,8 +783,8 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
         for (const Row& r : job.upserts) {
             if (!ok)
                 break;
-            bindRow(insert.get(), r.id, r.parent, r.name, r.size, r.mtime, r.flags);
-            ok = insert.run();
+            bindRow(upsert.get(), r.id, r.parent, r.name, r.size, r.mtime, r.flags);
+            ok = upsert.run();
         }
     }
     if (!ok) {
@@ -647,11 +796,77 @@ bool KIndexStore::runBatch(std::vector<Job>& jobs, std::string* error)
     if (!ok) {
         failed();
         exec(m_db, "ROLLBACK");
+    } else if (wroteAll) {
+        m_fileComplete = true;
     }
-    // The page cache only speeds up a batch; between batches it would be held for nothing.
-    sqlite3_db_release_memory(m_db);
-    malloc_trim(0);
     return ok;
+}
+
+// Written beside the database with no journal, synced, then renamed over it: until the rename the
+// path holds the old file, after it the whole new one, 'complete' set in the same file.
+bool KIndexStore::writeAside(const KIndexView& view, std::string* error)
+{
+    const QByteArray aside = QFile::encodeName(m_path + kAsideSuffix);
+    ::unlink(aside.constData());
+    sqlite3* db = nullptr;
+    auto fail = [&](std::string why) {
+        *error = std::move(why);
+        sqlite3_close_v2(db);
+        ::unlink(aside.constData());
+        return false;
+    };
+    if (!createUserOnly(aside, O_CREAT | O_EXCL))
+        return fail(std::string("cannot create ") + aside.constData() + ": " +
+                    std::strerror(errno));
+    if (sqlite3_open_v2(aside.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+        return fail(errorOf(db));
+    const std::string setup = "PRAGMA page_size=" + std::to_string(kNewPageSize) +
+                              ";"
+                              "PRAGMA journal_mode=OFF;"
+                              "PRAGMA synchronous=OFF;"
+                              "PRAGMA locking_mode=EXCLUSIVE;"
+                              "PRAGMA cache_size=-65536;"
+                              "BEGIN;" +
+                              schemaSql();
+    const bool ok =
+        exec(db, setup.c_str()) && insertAll(db, view) && markComplete(db) && exec(db, "COMMIT");
+    if (!ok)
+        return fail(errorOf(db));
+    if (sqlite3_close(db) != SQLITE_OK)
+        return fail(errorOf(db));
+    db = nullptr;
+    if (!syncPath(aside, O_RDONLY))
+        return fail(std::string("cannot sync: ") + std::strerror(errno));
+    return replaceWith(aside, error);
+}
+
+// The old file held no complete index, so its log goes with it: a log left beside the new file
+// would be read into it.
+bool KIndexStore::replaceWith(const QByteArray& aside, std::string* error)
+{
+    closeDb();
+    for (const char* side : {"-wal", "-shm"})
+        ::unlink(QFile::encodeName(m_path + side).constData());
+    const bool moved = ::rename(aside.constData(), QFile::encodeName(m_path).constData()) == 0;
+    if (!moved) {
+        *error = std::string("cannot rename into place: ") + std::strerror(errno);
+        ::unlink(aside.constData());
+    } else {
+        syncPath(QFile::encodeName(QFileInfo(m_path).absolutePath()), O_RDONLY | O_DIRECTORY);
+        m_fileComplete = true;
+    }
+    const bool reopened = reopen();
+    // A first read makes the log's index file now: made by the first live change, on a full disk
+    // it would fail as an I/O error rather than as the full disk it is.
+    int64_t rows = 0;
+    if (moved)
+        pragmaInt(m_db, "SELECT count(*) FROM meta", &rows);
+    if (!reopened && moved) {
+        *error = "cannot open the new database: " + errorOf(m_db);
+        return false;
+    }
+    return moved;
 }
 
 }  // namespace server

@@ -97,11 +97,14 @@ private:
     void closeDb();
     void writeQueued();
     bool runBatch(std::vector<Job>& jobs, std::string* error);
+    bool writeInPlace(std::vector<Job>& jobs, size_t first, std::string* error);
+    bool writeAside(const KIndexView& view, std::string* error);
+    bool replaceWith(const QByteArray& aside, std::string* error);
     void enqueue(Job job);
     void setWriteState(bool failed, std::string error, bool wroteAll);
     void matchSideFileModes();
     void configure();
-    void reopen();
+    bool reopen();
 
     QString m_path;
     sqlite3* m_db = nullptr;
@@ -110,6 +113,8 @@ private:
     std::unique_ptr<KSerialExecutor> m_writer;  // from a successful open on; guarded by m_mutex
     mutable std::mutex m_stateMutex;
     WriteState m_writeState;
+    // The file at the path holds a complete index, which a full write must not put at risk.
+    bool m_fileComplete = false;
     std::function<void()> m_writeListener;
 };
 

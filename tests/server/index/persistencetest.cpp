@@ -317,4 +317,164 @@ TEST(IndexStoreCrash, KilledWriterLeavesOldOrNewContent)
     }
 }
 
+// Node ids in another order than names and with gaps, folders among the parents, over several of
+// the write's chunks: what a load gives back must be each row as written.
+KRawEntries scatteredEntries()
+{
+    KRawEntries raw;
+    raw.add("/data", KRawEntries::kNoParent, 0, 1, kEntryDir | kEntryLocal | kEntryRoot, 90001);
+    for (uint32_t d = 0; d < 3; ++d)
+        raw.add("dir" + std::to_string(d), 0, 0, 2, kEntryDir | kEntryLocal, 7 + d);
+    const uint32_t files = 70000;
+    for (uint32_t i = 0; i < files; ++i)
+        raw.add("f" + std::to_string(files - i), 1 + i % 3, int64_t(i) * 4099, -int64_t(i),
+                i % 2 ? kEntryLocal : 0, 20 + 2 * i + (i > 40000 ? 60000 : 0));
+    return raw;
+}
+
+void expectLoadedAsWritten(const KRawEntries& written, const KRawEntries& loaded)
+{
+    ASSERT_EQ(loaded.count(), written.count());
+    std::vector<uint32_t> byNode(300000, KRawEntries::kNoParent);
+    for (uint32_t i = 0; i < written.count(); ++i)
+        byNode[written.nodeId[i]] = i;
+    for (uint32_t i = 0; i < loaded.count(); ++i) {
+        const uint32_t w = byNode.at(loaded.nodeId[i]);
+        ASSERT_NE(w, KRawEntries::kNoParent) << loaded.nodeId[i];
+        ASSERT_EQ(loaded.name(i), written.name(w)) << w;
+        ASSERT_EQ(loaded.size[i], written.size[w]) << w;
+        ASSERT_EQ(loaded.mtime[i], written.mtime[w]) << w;
+        ASSERT_EQ(loaded.flags[i], written.flags[w]) << w;
+        const uint32_t p = loaded.parent[i], wp = written.parent[w];
+        ASSERT_EQ(p == KRawEntries::kNoParent, wp == KRawEntries::kNoParent) << w;
+        if (p != KRawEntries::kNoParent) {
+            ASSERT_EQ(loaded.nodeId[p], written.nodeId[wp]) << w;
+        }
+    }
+}
+
+struct FullWriteCase
+{
+    const char* name;
+    void (*before)(const QString& path);  // what the database holds, or what stands beside it
+};
+
+class IndexStoreFullWrite : public ::testing::TestWithParam<FullWriteCase>
+{
+};
+
+// A full write then a load gives the same index, into a new file, over a complete index, and
+// where no file can be made beside the database.
+TEST_P(IndexStoreFullWrite, LoadGivesWhatWasWritten)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/ntfs.db";
+    GetParam().before(path);
+    const KRawEntries raw = scatteredEntries();
+    {
+        KIndexStore store(path);
+        KRawEntries loaded;
+        std::string note;
+        ASSERT_NE(store.open(&loaded, &note), KIndexStore::OpenResult::Failed) << note;
+        store.writeAll(KIndexView::build(KRawEntries(raw)));
+        store.flush();
+        EXPECT_TRUE(store.writeState().complete) << store.writeState().error;
+    }
+    KIndexStore store(path);
+    KRawEntries loaded;
+    std::string note;
+    ASSERT_EQ(store.open(&loaded, &note), KIndexStore::OpenResult::Loaded) << note;
+    expectLoadedAsWritten(raw, loaded);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+const FullWriteCase kFullWrites[] = {
+    {"NewFile", [](const QString&) {}},
+    {"OverCompleteIndex",
+     [](const QString& path) {
+         KIndexStore store(path);
+         KRawEntries none;
+         std::string note;
+         ASSERT_EQ(store.open(&none, &note), KIndexStore::OpenResult::Empty);
+         store.writeAll(syntheticView(50000));
+         store.flush();
+     }},
+    {"NoRoomBeside", [](const QString& path) { ASSERT_TRUE(QDir().mkpath(path + ".new")); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, IndexStoreFullWrite, ::testing::ValuesIn(kFullWrites),
+                         [](const ::testing::TestParamInfo<FullWriteCase>& row) {
+                             return row.param.name;
+                         });
+
+// Runs a first full write of a new database in a writer process, killed killAfterUs after it
+// starts (or never, for -1), its files limited to maxBytes (or not, for 0). Then the database must
+// hold either nothing complete or the whole index, and nothing may be left beside it. Returns the
+// writer's wait status.
+int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes)
+{
+    for (const char* file : {"", "-wal", "-shm"})
+        QFile::remove(path + file);
+    const uint32_t files = 150000;
+    const QByteArray db = QFile::encodeName(path);
+    const std::string rows = std::to_string(files), limit = std::to_string(maxBytes);
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ready[1], STDOUT_FILENO);
+        const char* args[] = {INDEX_STORE_WRITER_PATH, db.constData(), rows.c_str(),
+                              maxBytes ? limit.c_str() : nullptr, nullptr};
+        ::execv(args[0], const_cast<char**>(args));
+        ::_exit(90);
+    }
+    ::close(ready[1]);
+    char c;
+    const bool started = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (started && killAfterUs >= 0) {
+        ::usleep(useconds_t(killAfterUs));  // picks the moment of the crash; any moment must do
+        ::kill(child, SIGKILL);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(started) << "the writer did not start: " << status;
+
+    KIndexStore store(path);
+    KRawEntries loaded;
+    std::string note;
+    const KIndexStore::OpenResult r = store.open(&loaded, &note);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        EXPECT_EQ(r, KIndexStore::OpenResult::Loaded) << note;
+    else
+        EXPECT_TRUE(r == KIndexStore::OpenResult::Empty || r == KIndexStore::OpenResult::Loaded)
+            << note;
+    if (r == KIndexStore::OpenResult::Loaded) {
+        EXPECT_EQ(loaded.count(), files + 1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(path + ".new"));
+    return status;
+}
+
+TEST(IndexStoreCrash, KilledFirstWriteIsNeverTakenAsComplete)
+{
+    QTemporaryDir dir;
+    for (int delayUs : {0, 10000, 30000, 60000, 100000, 200000}) {
+        SCOPED_TRACE(delayUs);
+        cutFirstWrite(dir.path() + "/ntfs.db", delayUs, 0);
+    }
+}
+
+// The file stops growing halfway (a quota, a full disk): the write fails, and neither the file
+// aside nor the database in place is taken as complete.
+TEST(IndexStoreCrash, FirstWriteThatCannotGrowIsNeverTakenAsComplete)
+{
+    QTemporaryDir dir;
+    const int status = cutFirstWrite(dir.path() + "/ntfs.db", -1, 512 * 1024);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the write did not fail";
+}
+
 }  // namespace
