@@ -606,6 +606,10 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         KNameFolder folder;
         for (size_t i = b; i < e; ++i) {
             const size_t at = pool.size();
+            if (KNameFolder::foldsToItself(raw.name(i))) {
+                ends[i] = uint32_t(at) | kRawName;
+                continue;
+            }
             folder.append(pool, raw.name(i));
             if (std::string_view(pool).substr(at) == raw.name(i)) {
                 pool.resize(at);
