@@ -784,7 +784,20 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // The pools go before the layout: what it needs of them is in the ends, and the folded names
     // that differ are made again as they are written.
     release(pools);
+    // The entries are read in name order, all over raw: each a few entries ahead of its turn.
+    constexpr size_t kAhead = 16;
     b.columnsOf(n, [&](size_t k) {
+        if (k + kAhead < n) {
+            const uint32_t next = order[k + kAhead];
+            for (const void* at : {static_cast<const void*>(&raw.parent[next]),
+                                   static_cast<const void*>(&ends[next]),
+                                   static_cast<const void*>(&raw.nameEnd[next]),
+                                   static_cast<const void*>(&raw.flags[next]),
+                                   static_cast<const void*>(&raw.nodeId[next])})
+                __builtin_prefetch(at);
+        }
+        if (k + kAhead / 2 < n && raw.parent[order[k + kAhead / 2]] != kNone)
+            __builtin_prefetch(&newId[raw.parent[order[k + kAhead / 2]]]);
         const uint32_t r = order[k];
         const uint32_t p = raw.parent[r], e = ends[r], j = r % kScanChunk;
         const uint32_t nameSize = raw.nameEnd[r] - (r ? raw.nameEnd[r - 1] : 0);
@@ -816,10 +829,17 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         const uint32_t r = view->m_ownName.rank(k);
         return {view->m_nameOff[r], size_t(view->m_nameOff[r + 1] - view->m_nameOff[r] - 1)};
     };
+    // Raw is read in its own order here, so the layout's columns are read all over.
+    auto prefetchLayout = [&](uint32_t k) {
+        __builtin_prefetch(&view->m_foldOff[k]);
+        __builtin_prefetch(&view->m_flags[k]);
+    };
     std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
             const uint32_t k = newId[i];
+            if (i + kAhead < e)
+                prefetchLayout(newId[i + kAhead]);
             at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
         }
     });
@@ -833,6 +853,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         KNameFolder folder;
         for (size_t i = first; i < end; ++i) {
             const uint32_t k = newId[i];
+            if (i + kAhead < end)
+                prefetchLayout(newId[i + kAhead]);
             uint64_t& to = at[c][slabOf(k)];
             std::string_view f = raw.name(i);
             if (!(ends[i] & kRawName)) {
