@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
@@ -61,38 +62,41 @@ int compareNatural(std::string_view a, std::string_view b)
 void naturalPrefix(std::string_view f, uint64_t* first, uint64_t* second, size_t skip = 0)
 {
     unsigned char key[16] = {};
-    size_t k = 0;
+    size_t k = 0;  // bytes of the whole key so far
     const size_t end = skip + sizeof key;
-    auto put = [&](unsigned char b) {
-        if (k >= skip && k < end)
-            key[k - skip] = b;
-        ++k;
+    // The next len bytes of the key, of which only those from skip on are kept: runs are
+    // copied whole, as this is made for every name more than once a build.
+    auto put = [&](const char* from, size_t len) {
+        const size_t lo = std::max(k, skip), hi = std::min(k + len, end);
+        if (lo < hi)
+            memcpy(key + (lo - skip), from + (lo - k), hi - lo);
+        k += len;
     };
-    for (size_t i = 0; i < f.size() && k < end;) {
-        if (!isDigit(f[i])) {
-            put(static_cast<unsigned char>(f[i++]));
+    const char *p = f.data(), *e = p + f.size();
+    while (p < e && k < end) {
+        const char* run = p;
+        for (const char* stop = p + std::min(size_t(e - p), end - k); p < stop && !isDigit(*p);)
+            ++p;
+        put(run, size_t(p - run));
+        if (p == e || k >= end || !isDigit(*p))
             continue;
-        }
-        while (i < f.size() && f[i] == '0')
-            ++i;
-        size_t runEnd = i;
-        while (runEnd < f.size() && isDigit(f[runEnd]))
-            ++runEnd;
-        put('0');
-        put(static_cast<unsigned char>(std::min<size_t>(runEnd - i, 255)));
-        if (runEnd - i >= 255)
+        while (p < e && *p == '0')
+            ++p;
+        const char* digits = p;
+        while (p < e && isDigit(*p))
+            ++p;
+        const size_t len = size_t(p - digits);
+        const char head[2] = {'0', char(std::min<size_t>(len, 255))};
+        put(head, 2);
+        if (len >= 255)
             break;  // such lengths all look alike here: the full comparison decides
-        for (; i < runEnd && k < end; ++i)
-            put(static_cast<unsigned char>(f[i]));
-        i = runEnd;
+        put(digits, len);
     }
-    uint64_t p = 0, p2 = 0;
-    for (size_t b = 0; b < 8; ++b) {
-        p = (p << 8) | key[b];
-        p2 = (p2 << 8) | key[b + 8];
-    }
-    *first = p;
-    *second = p2;
+    uint64_t p1, p2;
+    memcpy(&p1, key, 8);
+    memcpy(&p2, key + 8, 8);
+    *first = __builtin_bswap64(p1);
+    *second = __builtin_bswap64(p2);
 }
 
 // Name order: natural order of the folded names, then the folded bytes, then the names as
@@ -602,6 +606,10 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         KNameFolder folder;
         for (size_t i = b; i < e; ++i) {
             const size_t at = pool.size();
+            if (KNameFolder::foldsToItself(raw.name(i))) {
+                ends[i] = uint32_t(at) | kRawName;
+                continue;
+            }
             folder.append(pool, raw.name(i));
             if (std::string_view(pool).substr(at) == raw.name(i)) {
                 pool.resize(at);
@@ -676,19 +684,85 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // Longest first, so that the last task to start is a short one.
     std::sort(runs.begin(), runs.end(),
               [](const auto& a, const auto& b) { return a.second - a.first > b.second - b.first; });
-    parallelFor(runs.size(), [&](size_t t) {
-        const auto first = keys.begin() + runs[t].first, last = keys.begin() + runs[t].second;
-        for (auto it = first; it != last; ++it)
-            keyAt(*it, 12);
-        std::sort(first, last, [&](const NameKey& a, const NameKey& b) {
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix;
-            if (a.prefix2 != b.prefix2)
-                return a.prefix2 < b.prefix2;
-            const int c = compareKey(foldedOf(a.index), raw.name(a.index), rawParentNode(a.index),
-                                     foldedOf(b.index), raw.name(b.index), rawParentNode(b.index));
-            return c ? c < 0 : a.index < b.index;
+    // The keys of a run from byte skip on. Its names lie all over the input, so each is fetched
+    // a few entries ahead: its end first, then its bytes.
+    auto keysFrom = [&](KColumn<NameKey>::iterator from, KColumn<NameKey>::iterator to,
+                        size_t skip) {
+        constexpr ptrdiff_t kEndsAhead = 16, kBytesAhead = 8;
+        const ptrdiff_t count = to - from;
+        for (ptrdiff_t k = 0; k < count; ++k) {
+            if (k + kEndsAhead < count) {
+                const uint32_t i = from[k + kEndsAhead].index;
+                __builtin_prefetch(&ends[i]);
+                __builtin_prefetch(&raw.nameEnd[i]);
+            }
+            if (k + kBytesAhead < count)
+                __builtin_prefetch(foldedOf(from[k + kBytesAhead].index).data());
+            keyAt(from[k], skip);
+        }
+    };
+    // Entries whose keys tie, by their names.
+    auto sortTied = [&](KColumn<NameKey>::iterator from, KColumn<NameKey>::iterator to,
+                        std::vector<std::pair<uint32_t, uint32_t>>& tied, std::string& text) {
+        tied.clear();
+        text.clear();
+        for (auto it = from; it != to; ++it) {
+            tied.emplace_back(it->index, uint32_t(text.size()));
+            text.append(foldedOf(it->index));
+        }
+        tied.emplace_back(0, uint32_t(text.size()));
+        auto foldedAt = [&](size_t k) {
+            return std::string_view(text.data() + tied[k].second,
+                                    tied[k + 1].second - tied[k].second);
+        };
+        std::vector<uint32_t> at(tied.size() - 1);
+        std::iota(at.begin(), at.end(), 0u);
+        std::sort(at.begin(), at.end(), [&](uint32_t ka, uint32_t kb) {
+            const std::string_view fa = foldedAt(ka), fb = foldedAt(kb);
+            const uint32_t a = tied[ka].first, b = tied[kb].first;
+            // The names and parents decide only between equal folded names.
+            const int c = fa == fb ? compareKey(fa, raw.name(a), rawParentNode(a), fb, raw.name(b),
+                                                rawParentNode(b))
+                                   : compareKey(fa, {}, 0, fb, {}, 0);
+            return c ? c < 0 : a < b;
         });
+        const NameKey same = *from;
+        for (size_t k = 0; k < at.size(); ++k) {
+            from[ptrdiff_t(k)] = same;
+            from[ptrdiff_t(k)].index = tied[at[k]].first;
+        }
+    };
+    // Each run by the key's next 12 bytes alone, and what ties again by the 12 after them, a few
+    // times; only what still ties is sorted by its names, copied side by side first: read where
+    // they lie, every comparison of two names missed the cache a few times.
+    auto byPrefix = [](const NameKey& a, const NameKey& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        if (a.prefix2 != b.prefix2)
+            return a.prefix2 < b.prefix2;
+        return a.index < b.index;
+    };
+    constexpr size_t kFewTied = 16, kDeepest = 48;
+    auto refine = [&](auto& self, KColumn<NameKey>::iterator from, KColumn<NameKey>::iterator to,
+                      size_t skip, std::vector<std::pair<uint32_t, uint32_t>>& tied,
+                      std::string& text) -> void {
+        keysFrom(from, to, skip);
+        std::sort(from, to, byPrefix);
+        for (auto at = from; at != to;) {
+            auto end = at + 1;
+            while (end != to && samePrefix(*end, *at))
+                ++end;
+            if (end - at > ptrdiff_t(kFewTied) && skip + 12 < kDeepest)
+                self(self, at, end, skip + 12, tied, text);
+            else if (end - at > 1)
+                sortTied(at, end, tied, text);
+            at = end;
+        }
+    };
+    parallelFor(runs.size(), [&](size_t t) {
+        std::vector<std::pair<uint32_t, uint32_t>> tied;  // an index, where its name starts
+        std::string text;
+        refine(refine, keys.begin() + runs[t].first, keys.begin() + runs[t].second, 12, tied, text);
     });
     KColumn<uint32_t> order(n), newId(n);
     parallelFor(chunks, [&](size_t c) {
@@ -710,7 +784,20 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // The pools go before the layout: what it needs of them is in the ends, and the folded names
     // that differ are made again as they are written.
     release(pools);
+    // The entries are read in name order, all over raw: each a few entries ahead of its turn.
+    constexpr size_t kAhead = 16;
     b.columnsOf(n, [&](size_t k) {
+        if (k + kAhead < n) {
+            const uint32_t next = order[k + kAhead];
+            for (const void* at : {static_cast<const void*>(&raw.parent[next]),
+                                   static_cast<const void*>(&ends[next]),
+                                   static_cast<const void*>(&raw.nameEnd[next]),
+                                   static_cast<const void*>(&raw.flags[next]),
+                                   static_cast<const void*>(&raw.nodeId[next])})
+                __builtin_prefetch(at);
+        }
+        if (k + kAhead / 2 < n && raw.parent[order[k + kAhead / 2]] != kNone)
+            __builtin_prefetch(&newId[raw.parent[order[k + kAhead / 2]]]);
         const uint32_t r = order[k];
         const uint32_t p = raw.parent[r], e = ends[r], j = r % kScanChunk;
         const uint32_t nameSize = raw.nameEnd[r] - (r ? raw.nameEnd[r - 1] : 0);
@@ -742,10 +829,17 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         const uint32_t r = view->m_ownName.rank(k);
         return {view->m_nameOff[r], size_t(view->m_nameOff[r + 1] - view->m_nameOff[r] - 1)};
     };
+    // Raw is read in its own order here, so the layout's columns are read all over.
+    auto prefetchLayout = [&](uint32_t k) {
+        __builtin_prefetch(&view->m_foldOff[k]);
+        __builtin_prefetch(&view->m_flags[k]);
+    };
     std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
     parallelFor(chunks, [&](size_t c) {
         for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
             const uint32_t k = newId[i];
+            if (i + kAhead < e)
+                prefetchLayout(newId[i + kAhead]);
             at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
         }
     });
@@ -759,6 +853,8 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         KNameFolder folder;
         for (size_t i = first; i < end; ++i) {
             const uint32_t k = newId[i];
+            if (i + kAhead < end)
+                prefetchLayout(newId[i + kAhead]);
             uint64_t& to = at[c][slabOf(k)];
             std::string_view f = raw.name(i);
             if (!(ends[i] & kRawName)) {

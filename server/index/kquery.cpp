@@ -157,6 +157,28 @@ void KNameFolder::append(std::string& out, std::string_view name)
     }
 }
 
+bool KNameFolder::foldsToItself(std::string_view name)
+{
+    // Eight bytes at a time: none may be above ASCII or from 'A' to 'Z'.
+    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, name.data() + i, 8);
+        if (w & kHigh)
+            return false;
+        const uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x7F - 'Z');
+        if (fromA & ~pastZ & kHigh)
+            return false;
+    }
+    for (; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || (c >= 'A' && c <= 'Z'))
+            return false;
+    }
+    return true;
+}
+
 std::string foldName(const char* data, size_t size)
 {
     if (isAscii(data, size)) {

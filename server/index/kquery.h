@@ -77,6 +77,9 @@ class KNameFolder
 public:
     // Appends the folded name to out.
     void append(std::string& out, std::string_view name);
+    // True where the name is its own folded form for certain (ASCII without capitals, which is
+    // most names): a loop over many names skips folding and comparing those.
+    static bool foldsToItself(std::string_view name);
 
 private:
     std::unordered_map<uint32_t, std::string> m_folds;

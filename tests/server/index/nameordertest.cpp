@@ -129,6 +129,21 @@ TEST(NameOrder, ALargeBuildKeepsEveryEntryWhereItsNameSortsWithItsValues)
               })));
 }
 
+// Many names alike for longer and longer starts, each group then numbered: whatever depth of
+// the name first tells them apart, they come out by their number.
+TEST(NameOrder, ManyNamesThatStartAlikeSortByWhatFollowsTheirStart)
+{
+    Names expected;
+    for (const size_t shared : {10, 20, 30, 40, 60}) {
+        std::string start;
+        for (size_t i = 0; i < shared; ++i)
+            start += char('a' + i % 26);
+        for (int i = 0; i < 120; ++i)
+            expected.push_back(start + std::to_string(i) + (i % 2 ? " b" : " a"));
+    }
+    EXPECT_EQ(inNameOrder(*KIndexView::build(oneFolder(expected))), expected);
+}
+
 TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
 {
     const auto v = KIndexView::build(indextest::memoryTree("/r", {

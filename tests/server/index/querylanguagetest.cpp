@@ -245,6 +245,34 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
     }
 }
 
+// The quick check that spares a name its fold says yes only where the fold would leave it as it
+// is, and no to every capital or byte above ASCII, in the 8-byte words as in the tail.
+TEST(QueryLanguage, OnlyNamesTheFoldLeavesAloneAreSaidToFoldToThemselves)
+{
+    const struct
+    {
+        std::string name;
+        bool itself;
+    } cases[] = {
+        {"", true},
+        {"report_2024 final.pdf", true},
+        {"@[`{~ 09", true},  // the neighbours of both letter ranges
+        {"Report_2024 final.pdf", false},
+        {"report_A", false},
+        {"report_Z", false},
+        {"report_2024 final.pdF", false},  // past the last whole word
+        {"abcdefgH", false},               // the last byte of a word
+        {"résumé", false},
+        {"resumeé", false},  // an invalid byte
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KNameFolder::foldsToItself(c.name), c.itself) << c.name;
+        if (c.itself) {
+            EXPECT_EQ(foldName(c.name), c.name) << c.name;
+        }
+    }
+}
+
 // Patterns are first screened by the strings they need; that must never lose a hit a plain
 // match over every folded name or path finds.
 TEST(QueryLanguage, RegexHitsAreThoseOfAPlainMatchOverEveryEntry)
