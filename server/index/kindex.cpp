@@ -829,19 +829,19 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         const uint32_t r = view->m_ownName.rank(k);
         return {view->m_nameOff[r], size_t(view->m_nameOff[r + 1] - view->m_nameOff[r] - 1)};
     };
-    // Raw is read in its own order here, so the layout's columns are read all over.
-    auto prefetchLayout = [&](uint32_t k) {
-        __builtin_prefetch(&view->m_foldOff[k]);
-        __builtin_prefetch(&view->m_flags[k]);
+    // A record's size from raw's own columns, read in raw's order as these passes go: the
+    // layout's would be read all over.
+    auto recordSize = [&](uint32_t i) {
+        const size_t nameSize = raw.nameEnd[i] - (i ? raw.nameEnd[i - 1] : 0);
+        const uint32_t e = ends[i], j = i % kScanChunk;
+        if (e & kRawName)
+            return sizeof(uint32_t) + nameSize;
+        return sizeof(uint32_t) + (e - (j ? ends[i - 1] & ~kRawName : 0)) + nameSize;
     };
     std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
     parallelFor(chunks, [&](size_t c) {
-        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i) {
-            const uint32_t k = newId[i];
-            if (i + kAhead < e)
-                prefetchLayout(newId[i + kAhead]);
-            at[c][slabOf(k)] += sizeof k + foldLen(k) + ownName(k).second;
-        }
+        for (size_t i = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); i < e; ++i)
+            at[c][slabOf(newId[i])] += recordSize(uint32_t(i));
     });
     const std::vector<uint64_t> slabStart = groupStarts(at, slabs);
     KColumn<char> records(slabStart[slabs]);
@@ -853,16 +853,15 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         KNameFolder folder;
         for (size_t i = first; i < end; ++i) {
             const uint32_t k = newId[i];
-            if (i + kAhead < end)
-                prefetchLayout(newId[i + kAhead]);
             uint64_t& to = at[c][slabOf(k)];
             std::string_view f = raw.name(i);
+            size_t own = 0;
             if (!(ends[i] & kRawName)) {
                 folded.clear();
                 folder.append(folded, f);
+                own = f.size();
                 f = folded;
             }
-            const size_t own = ownName(k).second;
             memcpy(&records[to], &k, sizeof k);
             memcpy(&records[to + sizeof k], f.data(), f.size());
             if (own)
