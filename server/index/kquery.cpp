@@ -78,6 +78,40 @@ const KClock& KClock::system()
 
 namespace {
 
+constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+
+// The high bit of each byte of w from 'A' to 'Z', where no byte of w is above ASCII.
+uint64_t capitalsOf(uint64_t w)
+{
+    const uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x7F - 'Z');
+    return fromA & ~pastZ & kHigh;
+}
+
+// Appends the ASCII of [p, end) up to the first byte above it, capitals made small, eight bytes
+// at a time; returns where it stopped.
+const unsigned char* appendAsciiFolded(std::string& out, const unsigned char* p,
+                                       const unsigned char* end)
+{
+    const unsigned char* run = p;
+    uint64_t w;
+    while (end - p >= 8 && (memcpy(&w, p, 8), !(w & kHigh)))
+        p += 8;
+    while (p < end && *p < 0x80)
+        ++p;
+    const size_t from = out.size(), n = size_t(p - run);
+    out.resize(from + n);
+    char* to = &out[from];
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        memcpy(&w, run + i, 8);
+        w |= capitalsOf(w) >> 2;  // 'a' - 'A' is 0x20
+        memcpy(to + i, &w, 8);
+    }
+    for (; i < n; ++i)
+        to[i] = char(run[i] >= 'A' && run[i] <= 'Z' ? run[i] + ('a' - 'A') : run[i]);
+    return p;
+}
+
 std::string foldWithQt(const char* data, size_t size)
 {
     const QByteArray folded =
@@ -126,14 +160,7 @@ void KNameFolder::append(std::string& out, std::string_view name)
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     const auto* end = p + name.size();
     while (p < end) {
-        const auto* run = p;
-        while (p < end && *p < 0x80)
-            ++p;
-        const size_t from = out.size();
-        out.append(reinterpret_cast<const char*>(run), size_t(p - run));
-        for (size_t i = from; i < out.size(); ++i)
-            if (out[i] >= 'A' && out[i] <= 'Z')
-                out[i] = char(out[i] + ('a' - 'A'));
+        p = appendAsciiFolded(out, p, end);
         if (p == end)
             break;
         const size_t n = sequenceLength(p, end);
@@ -160,15 +187,11 @@ void KNameFolder::append(std::string& out, std::string_view name)
 bool KNameFolder::foldsToItself(std::string_view name)
 {
     // Eight bytes at a time: none may be above ASCII or from 'A' to 'Z'.
-    constexpr uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
     size_t i = 0;
     for (; i + 8 <= name.size(); i += 8) {
         uint64_t w;
         memcpy(&w, name.data() + i, 8);
-        if (w & kHigh)
-            return false;
-        const uint64_t fromA = w + kOnes * (0x80 - 'A'), pastZ = w + kOnes * (0x7F - 'Z');
-        if (fromA & ~pastZ & kHigh)
+        if ((w & kHigh) || capitalsOf(w))
             return false;
     }
     for (; i < name.size(); ++i) {

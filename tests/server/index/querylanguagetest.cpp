@@ -232,6 +232,9 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
          "ab\xef\xbb\xbf"},                         // a byte order mark only starting it
         {"Caf\xe9 \xc3\xa9", "caf\xef\xbf\xbd e"},  // invalid bytes, the rest still folded
         {"\xed\xa0\x80\xc3\x89", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\x65"},  // a surrogate
+        // ASCII folds eight bytes at a time: the letters' neighbours, across words and tails.
+        {"@AZ[`az{ ABCDEFGHIJKLMNOPQRSTUVWXYZ~\x7f", "@az[`az{ abcdefghijklmnopqrstuvwxyz~\x7f"},
+        {"QUARTERLY_Report_É_FINAL.TXT", "quarterly_report_e_final.txt"},
     };
     // A folder used for many names keeps each code point's fold: twice over, the same.
     KNameFolder folder;
