@@ -181,28 +181,59 @@ public:
         std::vector<uint8_t> flags;
         std::vector<uint32_t> nameEnd;
         std::string names;
+        std::vector<uint32_t> viewId;           // the rows' ids in the view
+        std::vector<std::string_view> nameRef;  // their names in the view, copied into names
 
         std::string_view name(size_t i) const
         {
             const uint32_t begin = i ? nameEnd[i - 1] : 0;
             return std::string_view(names).substr(begin, nameEnd[i] - begin);
         }
+        void clear()  // keeping the buffers for the next chunk
+        {
+            node.clear();
+            parent.clear();
+            size.clear();
+            mtime.clear();
+            flags.clear();
+            nameEnd.clear();
+            names.clear();
+            viewId.clear();
+            nameRef.clear();
+        }
     };
+    // A column at a time: each row's reads are cache misses, and a loop with nothing between its
+    // reads keeps many of them in flight where a row at a time waits on each.
     void gather(size_t chunk, Chunk& out) const
     {
-        out = Chunk();
+        out.clear();
+        std::vector<uint32_t>& ids = out.viewId;
         const size_t end = std::min(m_byNode.size(), (chunk + 1) * size_t(kRows));
         for (size_t n = chunk * size_t(kRows); n < end; ++n) {
-            const uint32_t id = m_byNode[n];
-            if (id == KRawEntries::kNoParent)
+            if (m_byNode[n] == KRawEntries::kNoParent)
                 continue;
-            const uint32_t p = m_view.parent(id);
+            ids.push_back(m_byNode[n]);
             out.node.push_back(uint32_t(n));
-            out.parent.push_back(p == KRawEntries::kNoParent ? -1 : int64_t(m_view.nodeId(p)));
+        }
+        for (uint32_t id : ids)
+            out.parent.push_back(m_view.parent(id));
+        for (int64_t& p : out.parent)
+            p = p == KRawEntries::kNoParent ? -1 : int64_t(m_view.nodeId(uint32_t(p)));
+        for (uint32_t id : ids)
             out.size.push_back(m_view.size(id));
+        for (uint32_t id : ids)
             out.mtime.push_back(m_view.mtime(id));
+        for (uint32_t id : ids)
             out.flags.push_back(m_view.flags(id));
-            out.names.append(m_view.nameView(id));
+        for (uint32_t id : ids)
+            out.nameRef.push_back(m_view.nameView(id));
+        // Each name sits in a cache line of its own; fetched a few names ahead, the copy seldom
+        // waits.
+        constexpr size_t kAhead = 8;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i + kAhead < ids.size())
+                __builtin_prefetch(out.nameRef[i + kAhead].data());
+            out.names.append(out.nameRef[i]);
             out.nameEnd.push_back(uint32_t(out.names.size()));
         }
     }
