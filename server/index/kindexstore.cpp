@@ -12,7 +12,9 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "index/kindexparallel.h"
 #include "kserialexecutor.h"
@@ -251,17 +253,104 @@ std::string insertSql(size_t rows)
     return sql;
 }
 
-// Inserts every row of view into the table, known empty, chunk k+1 gathered on another thread
-// while chunk k goes in.
+// A full write's chunks gathered ahead of the inserts, a few at a time, so that neither side waits
+// for the other at every chunk. The inserts gather a chunk themselves where no one has begun it:
+// a helper that never runs (a busy pool, one core) only makes the write slower.
+class GatherAhead
+{
+public:
+    static constexpr size_t kSlots = 4;
+
+    explicit GatherAhead(const RowChunks& rows) : m_rows(rows) {}
+
+    // The inserting side, for c = 0, 1, ... in turn: chunk c, gathered.
+    const RowChunks::Chunk& take(size_t c)
+    {
+        Slot& slot = m_slots[c % kSlots];
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_inserting = true;
+        if (m_next == c) {
+            ++m_next;
+            lock.unlock();
+            m_rows.gather(c, slot.chunk);
+            return slot.chunk;
+        }
+        m_changed.wait(lock, [&] { return slot.ready == c + 1 || m_helpFailed; });
+        if (slot.ready != c + 1) {
+            lock.unlock();
+            m_rows.gather(c, slot.chunk);
+        }
+        return slot.chunk;
+    }
+    // Chunk c is in the table: its slot may take the chunk kSlots later. stop: no more are wanted.
+    void done(size_t c, bool stop)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inserted = c + 1;
+        m_stop = m_stop || stop;
+        m_changed.notify_all();
+    }
+    // The helping side: gathers ahead until every chunk is begun or the inserts stop.
+    void help()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            const size_t c = m_next;
+            if (m_stop || c >= m_rows.chunks())
+                return;
+            if (c >= m_inserted + kSlots) {
+                // Waits only for inserts under way; those not begun gather for themselves.
+                if (!m_inserting)
+                    return;
+                m_changed.wait(lock);
+                continue;
+            }
+            ++m_next;
+            lock.unlock();
+            Slot& slot = m_slots[c % kSlots];
+            bool gathered = true;
+            try {
+                m_rows.gather(c, slot.chunk);
+            } catch (...) {  // out of memory: the inserts go on alone
+                gathered = false;
+            }
+            lock.lock();
+            if (!gathered) {
+                m_helpFailed = true;
+                m_changed.notify_all();
+                return;
+            }
+            slot.ready = c + 1;
+            m_changed.notify_all();
+        }
+    }
+
+private:
+    struct Slot
+    {
+        RowChunks::Chunk chunk;
+        size_t ready = 0;  // the chunk it holds, plus one, once gathered by the helper
+    };
+    const RowChunks& m_rows;
+    Slot m_slots[kSlots];
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_next = 0;      // the first chunk no one has begun
+    size_t m_inserted = 0;  // chunks in the table
+    bool m_inserting = false;
+    bool m_stop = false;
+    bool m_helpFailed = false;  // the helper stopped: what it left, the inserts gather
+};
+
+// Inserts every row of view into the table, known empty, the chunks gathered ahead on another
+// thread.
 bool insertAll(sqlite3* db, const KIndexView& view)
 {
     Statement many(db, insertSql(kRowsPerInsert).c_str()), one(db, insertSql(1).c_str());
     if (!many.ok() || !one.ok())
         return false;
     const RowChunks rows(view);
-    RowChunks::Chunk chunks[2];
-    if (rows.chunks())
-        rows.gather(0, chunks[0]);
+    GatherAhead ahead(rows);
     bool ok = true;
     auto insert = [&](const RowChunks::Chunk& chunk) {
         const size_t n = chunk.node.size();
@@ -278,14 +367,16 @@ bool insertAll(sqlite3* db, const KIndexView& view)
             ok = one.run();
         }
     };
-    for (size_t c = 0; ok && c < rows.chunks(); ++c) {
-        parallelFor(2, [&](size_t task) {
-            if (task == 0)
-                insert(chunks[c % 2]);
-            else if (c + 1 < rows.chunks())
-                rows.gather(c + 1, chunks[(c + 1) % 2]);
-        });
-    }
+    parallelFor(2, [&](size_t task) {
+        if (task == 1) {
+            ahead.help();
+            return;
+        }
+        for (size_t c = 0; ok && c < rows.chunks(); ++c) {
+            insert(ahead.take(c));
+            ahead.done(c, !ok);
+        }
+    });
     return ok;
 }
 

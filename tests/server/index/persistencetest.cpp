@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -412,8 +413,9 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexStoreFullWrite, ::testing::ValuesIn(kFullWr
 // Runs a first full write of a new database in a writer process, killed killAfterUs after it
 // starts (or never, for -1), its files limited to maxBytes (or not, for 0). Then the database must
 // hold either nothing complete or the whole index, and nothing may be left beside it. Returns the
-// writer's wait status.
-int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes)
+// writer's wait status. oneCore: the writer may run on one core only, so nothing runs beside it.
+int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes,
+                  bool oneCore = false)
 {
     for (const char* file : {"", "-wal", "-shm"})
         QFile::remove(path + file);
@@ -426,6 +428,15 @@ int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes)
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(ready[1], STDOUT_FILENO);
+        cpu_set_t cores;
+        if (oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            int first = 0;
+            while (!CPU_ISSET(first, &cores))
+                ++first;
+            CPU_ZERO(&cores);
+            CPU_SET(first, &cores);
+            ::sched_setaffinity(0, sizeof cores, &cores);
+        }
         const char* args[] = {INDEX_STORE_WRITER_PATH, db.constData(), rows.c_str(),
                               maxBytes ? limit.c_str() : nullptr, nullptr};
         ::execv(args[0], const_cast<char**>(args));
@@ -466,6 +477,14 @@ TEST(IndexStoreCrash, KilledFirstWriteIsNeverTakenAsComplete)
         SCOPED_TRACE(delayUs);
         cutFirstWrite(dir.path() + "/ntfs.db", delayUs, 0);
     }
+}
+
+// With no second core the rows are gathered and inserted on one thread, every one of them.
+TEST(IndexStoreFullWrite, OneCoreWritesTheWholeIndex)
+{
+    QTemporaryDir dir;
+    const int status = cutFirstWrite(dir.path() + "/ntfs.db", -1, 0, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The file stops growing halfway (a quota, a full disk): the write fails, and neither the file
