@@ -99,16 +99,23 @@ std::string errorOf(sqlite3* db)
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
-// Binds one row's six values from parameter first on.
-void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
-             int64_t mtime, uint8_t flags, int first = 1)
+// Binds a row's values but its id, from parameter first on.
+void bindValues(sqlite3_stmt* st, int64_t parent, std::string_view name, int64_t size,
+                int64_t mtime, uint8_t flags, int first)
 {
-    sqlite3_bind_int64(st, first, id);
-    sqlite3_bind_int64(st, first + 1, parent);
-    sqlite3_bind_blob(st, first + 2, name.data(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, first + 3, size);
-    sqlite3_bind_int64(st, first + 4, mtime);
-    sqlite3_bind_int(st, first + 5, flags);
+    sqlite3_bind_int64(st, first, parent);
+    sqlite3_bind_blob(st, first + 1, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, first + 2, size);
+    sqlite3_bind_int64(st, first + 3, mtime);
+    sqlite3_bind_int(st, first + 4, flags);
+}
+
+// Binds one row's six values from parameter 1 on.
+void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
+             int64_t mtime, uint8_t flags)
+{
+    sqlite3_bind_int64(st, 1, id);
+    bindValues(st, parent, name, size, mtime, flags, 2);
 }
 
 // The tables and marks of a new database, 'complete' still unset.
@@ -245,11 +252,14 @@ private:
     std::vector<uint32_t> m_byNode;  // view id by node id, kNoParent where none
 };
 
-std::string insertSql(size_t rows)
+// withId false: the id left to SQLite, one above the table's largest.
+std::string insertSql(size_t rows, bool withId)
 {
-    std::string sql = "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES ";
+    std::string sql = withId ? "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES "
+                             : "INSERT INTO entries (parent, name, size, mtime, flags) VALUES ";
+    const char* row = withId ? "(?,?,?,?,?,?)" : "(?,?,?,?,?)";
     for (size_t r = 0; r < rows; ++r)
-        sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+        (sql += r ? "," : "") += row;
     return sql;
 }
 
@@ -261,7 +271,9 @@ class GatherAhead
 public:
     static constexpr size_t kSlots = 4;
 
-    explicit GatherAhead(const RowChunks& rows) : m_rows(rows) {}
+    // syncFd: the file being written, or -1; its pages are sent to the disk as the write goes, so
+    // that its last sync has little left to wait for.
+    GatherAhead(const RowChunks& rows, int syncFd) : m_rows(rows), m_syncFd(syncFd) {}
 
     // The inserting side, for c = 0, 1, ... in turn: chunk c, gathered.
     const RowChunks::Chunk& take(size_t c)
@@ -322,6 +334,11 @@ public:
             }
             slot.ready = c + 1;
             m_changed.notify_all();
+            if (m_syncFd >= 0 && c % kSyncEvery == kSyncEvery - 1) {
+                lock.unlock();
+                ::sync_file_range(m_syncFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                lock.lock();
+            }
         }
     }
 
@@ -331,7 +348,9 @@ private:
         RowChunks::Chunk chunk;
         size_t ready = 0;  // the chunk it holds, plus one, once gathered by the helper
     };
+    static constexpr size_t kSyncEvery = 8;  // chunks, some 16 MiB of rows
     const RowChunks& m_rows;
+    const int m_syncFd;
     Slot m_slots[kSlots];
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -342,38 +361,90 @@ private:
     bool m_helpFailed = false;  // the helper stopped: what it left, the inserts gather
 };
 
-// Inserts every row of view into the table, known empty, the chunks gathered ahead on another
-// thread.
-bool insertAll(sqlite3* db, const KIndexView& view)
+// Inserts a full write's chunks in node id order. A row whose id follows the one before it is
+// inserted without one: SQLite gives it the next id itself, at the table's end, where an id given
+// costs a seek of the table for every row.
+class RowInserter
 {
-    Statement many(db, insertSql(kRowsPerInsert).c_str()), one(db, insertSql(1).c_str());
-    if (!many.ok() || !one.ok())
+public:
+    explicit RowInserter(sqlite3* db)
+        : m_given{Statement(db, insertSql(kRowsPerInsert, true).c_str()),
+                  Statement(db, insertSql(1, true).c_str())},
+          m_next{Statement(db, insertSql(kRowsPerInsert, false).c_str()),
+                 Statement(db, insertSql(1, false).c_str())}
+    {
+    }
+    bool ok() const
+    {
+        return m_given[0].ok() && m_given[1].ok() && m_next[0].ok() && m_next[1].ok();
+    }
+
+    bool insert(const RowChunks::Chunk& chunk)
+    {
+        const size_t n = chunk.node.size();
+        auto follows = [&](size_t i) {
+            return int64_t(chunk.node[i]) == (i ? int64_t(chunk.node[i - 1]) : m_last) + 1;
+        };
+        bool ok = true;
+        for (size_t i = 0; ok && i < n;) {
+            const bool next = follows(i);
+            size_t end = i + 1;
+            while (end < n && follows(end) == next)
+                ++end;
+            ok = insertRun(chunk, i, end, next ? m_next : m_given, !next);
+            i = end;
+        }
+        if (n)
+            m_last = chunk.node[n - 1];
+        return ok;
+    }
+
+private:
+    // Rows [i, end) by statements of kRowsPerInsert rows, then of one.
+    static bool insertRun(const RowChunks::Chunk& chunk, size_t i, size_t end, Statement* st,
+                          bool withId)
+    {
+        const int perRow = withId ? 6 : 5;
+        auto bind = [&](sqlite3_stmt* s, size_t row, int first) {
+            if (withId)
+                sqlite3_bind_int64(s, first++, chunk.node[row]);
+            bindValues(s, chunk.parent[row], chunk.name(row), chunk.size[row], chunk.mtime[row],
+                       chunk.flags[row], first);
+        };
+        bool ok = true;
+        for (; ok && i + kRowsPerInsert <= end; i += kRowsPerInsert) {
+            for (size_t r = 0; r < kRowsPerInsert; ++r)
+                bind(st[0].get(), i + r, int(perRow * r + 1));
+            ok = st[0].run();
+        }
+        for (; ok && i < end; ++i) {
+            bind(st[1].get(), i, 1);
+            ok = st[1].run();
+        }
+        return ok;
+    }
+
+    Statement m_given[2], m_next[2];  // kRowsPerInsert rows, one row
+    int64_t m_last = -2;              // the last id inserted: none yet, which no id follows
+};
+
+// Inserts every row of view into the table, known empty, the chunks gathered ahead on another
+// thread. syncFd: as for GatherAhead.
+bool insertAll(sqlite3* db, const KIndexView& view, int syncFd = -1)
+{
+    RowInserter inserter(db);
+    if (!inserter.ok())
         return false;
     const RowChunks rows(view);
-    GatherAhead ahead(rows);
+    GatherAhead ahead(rows, syncFd);
     bool ok = true;
-    auto insert = [&](const RowChunks::Chunk& chunk) {
-        const size_t n = chunk.node.size();
-        size_t i = 0;
-        for (; ok && i + kRowsPerInsert <= n; i += kRowsPerInsert) {
-            for (size_t r = 0; r < kRowsPerInsert; ++r)
-                bindRow(many.get(), chunk.node[i + r], chunk.parent[i + r], chunk.name(i + r),
-                        chunk.size[i + r], chunk.mtime[i + r], chunk.flags[i + r], int(6 * r + 1));
-            ok = many.run();
-        }
-        for (; ok && i < n; ++i) {
-            bindRow(one.get(), chunk.node[i], chunk.parent[i], chunk.name(i), chunk.size[i],
-                    chunk.mtime[i], chunk.flags[i]);
-            ok = one.run();
-        }
-    };
     parallelFor(2, [&](size_t task) {
         if (task == 1) {
             ahead.help();
             return;
         }
         for (size_t c = 0; ok && c < rows.chunks(); ++c) {
-            insert(ahead.take(c));
+            ok = inserter.insert(ahead.take(c));
             ahead.done(c, !ok);
         }
     });
@@ -951,8 +1022,11 @@ bool KIndexStore::writeAside(const KIndexView& view, std::string* error)
                               "PRAGMA cache_size=-65536;"
                               "BEGIN;" +
                               schemaSql();
-    const bool ok =
-        exec(db, setup.c_str()) && insertAll(db, view) && markComplete(db) && exec(db, "COMMIT");
+    const int syncFd = ::open(aside.constData(), O_RDONLY | O_CLOEXEC);
+    const bool ok = exec(db, setup.c_str()) && insertAll(db, view, syncFd) && markComplete(db) &&
+                    exec(db, "COMMIT");
+    if (syncFd >= 0)
+        ::close(syncFd);
     if (!ok)
         return fail(errorOf(db));
     if (sqlite3_close(db) != SQLITE_OK)

@@ -318,8 +318,9 @@ TEST(IndexStoreCrash, KilledWriterLeavesOldOrNewContent)
     }
 }
 
-// Node ids in another order than names and with gaps, folders among the parents, over several of
-// the write's chunks: what a load gives back must be each row as written.
+// Node ids in another order than names, in runs that follow one another and with gaps, folders
+// among the parents, over several of the write's chunks: what a load gives back must be each row
+// as written.
 KRawEntries scatteredEntries()
 {
     KRawEntries raw;
@@ -329,7 +330,7 @@ KRawEntries scatteredEntries()
     const uint32_t files = 70000;
     for (uint32_t i = 0; i < files; ++i)
         raw.add("f" + std::to_string(files - i), 1 + i % 3, int64_t(i) * 4099, -int64_t(i),
-                i % 2 ? kEntryLocal : 0, 20 + 2 * i + (i > 40000 ? 60000 : 0));
+                i % 2 ? kEntryLocal : 0, i <= 40000 ? 20 + i + 3 * (i / 1000) : 100000 + 2 * i);
     return raw;
 }
 
