@@ -294,12 +294,18 @@ public:
         }
         return slot.chunk;
     }
-    // Chunk c is in the table: its slot may take the chunk kSlots later. stop: no more are wanted.
-    void done(size_t c, bool stop)
+    // Chunk c is in the table: its slot may take the chunk kSlots later.
+    void done(size_t c)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_inserted = c + 1;
-        m_stop = m_stop || stop;
+        m_changed.notify_all();
+    }
+    // The inserts are over, done, failed or thrown: the helper stops too.
+    void finish()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
         m_changed.notify_all();
     }
     // The helping side: gathers ahead until every chunk is begun or the inserts stop.
@@ -443,9 +449,14 @@ bool insertAll(sqlite3* db, const KIndexView& view, int syncFd = -1)
             ahead.help();
             return;
         }
+        struct Finish
+        {
+            GatherAhead& ahead;
+            ~Finish() { ahead.finish(); }
+        } finish{ahead};
         for (size_t c = 0; ok && c < rows.chunks(); ++c) {
             ok = inserter.insert(ahead.take(c));
-            ahead.done(c, !ok);
+            ahead.done(c);
         }
     });
     return ok;
