@@ -12,7 +12,9 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "index/kindexparallel.h"
 #include "kserialexecutor.h"
@@ -97,16 +99,23 @@ std::string errorOf(sqlite3* db)
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
-// Binds one row's six values from parameter first on.
-void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
-             int64_t mtime, uint8_t flags, int first = 1)
+// Binds a row's values but its id, from parameter first on.
+void bindValues(sqlite3_stmt* st, int64_t parent, std::string_view name, int64_t size,
+                int64_t mtime, uint8_t flags, int first)
 {
-    sqlite3_bind_int64(st, first, id);
-    sqlite3_bind_int64(st, first + 1, parent);
-    sqlite3_bind_blob(st, first + 2, name.data(), int(name.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(st, first + 3, size);
-    sqlite3_bind_int64(st, first + 4, mtime);
-    sqlite3_bind_int(st, first + 5, flags);
+    sqlite3_bind_int64(st, first, parent);
+    sqlite3_bind_blob(st, first + 1, name.data(), int(name.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, first + 2, size);
+    sqlite3_bind_int64(st, first + 3, mtime);
+    sqlite3_bind_int(st, first + 4, flags);
+}
+
+// Binds one row's six values from parameter 1 on.
+void bindRow(sqlite3_stmt* st, uint32_t id, int64_t parent, std::string_view name, int64_t size,
+             int64_t mtime, uint8_t flags)
+{
+    sqlite3_bind_int64(st, 1, id);
+    bindValues(st, parent, name, size, mtime, flags, 2);
 }
 
 // The tables and marks of a new database, 'complete' still unset.
@@ -243,49 +252,213 @@ private:
     std::vector<uint32_t> m_byNode;  // view id by node id, kNoParent where none
 };
 
-std::string insertSql(size_t rows)
+// withId false: the id left to SQLite, one above the table's largest.
+std::string insertSql(size_t rows, bool withId)
 {
-    std::string sql = "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES ";
+    std::string sql = withId ? "INSERT INTO entries (id, parent, name, size, mtime, flags) VALUES "
+                             : "INSERT INTO entries (parent, name, size, mtime, flags) VALUES ";
+    const char* row = withId ? "(?,?,?,?,?,?)" : "(?,?,?,?,?)";
     for (size_t r = 0; r < rows; ++r)
-        sql += r ? ",(?,?,?,?,?,?)" : "(?,?,?,?,?,?)";
+        (sql += r ? "," : "") += row;
     return sql;
 }
 
-// Inserts every row of view into the table, known empty, chunk k+1 gathered on another thread
-// while chunk k goes in.
-bool insertAll(sqlite3* db, const KIndexView& view)
+// A full write's chunks gathered ahead of the inserts, a few at a time, so that neither side waits
+// for the other at every chunk. The inserts gather a chunk themselves where no one has begun it:
+// a helper that never runs (a busy pool, one core) only makes the write slower.
+class GatherAhead
 {
-    Statement many(db, insertSql(kRowsPerInsert).c_str()), one(db, insertSql(1).c_str());
-    if (!many.ok() || !one.ok())
+public:
+    static constexpr size_t kSlots = 4;
+
+    // syncFd: the file being written, or -1; its pages are sent to the disk as the write goes, so
+    // that its last sync has little left to wait for.
+    GatherAhead(const RowChunks& rows, int syncFd) : m_rows(rows), m_syncFd(syncFd) {}
+
+    // The inserting side, for c = 0, 1, ... in turn: chunk c, gathered.
+    const RowChunks::Chunk& take(size_t c)
+    {
+        Slot& slot = m_slots[c % kSlots];
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_inserting = true;
+        if (m_next == c) {
+            ++m_next;
+            lock.unlock();
+            m_rows.gather(c, slot.chunk);
+            return slot.chunk;
+        }
+        m_changed.wait(lock, [&] { return slot.ready == c + 1 || m_helpFailed; });
+        if (slot.ready != c + 1) {
+            lock.unlock();
+            m_rows.gather(c, slot.chunk);
+        }
+        return slot.chunk;
+    }
+    // Chunk c is in the table: its slot may take the chunk kSlots later.
+    void done(size_t c)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inserted = c + 1;
+        m_changed.notify_all();
+    }
+    // The inserts are over, done, failed or thrown: the helper stops too.
+    void finish()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    // The helping side: gathers ahead until every chunk is begun or the inserts stop.
+    void help()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            const size_t c = m_next;
+            if (m_stop || c >= m_rows.chunks())
+                return;
+            if (c >= m_inserted + kSlots) {
+                // Waits only for inserts under way; those not begun gather for themselves.
+                if (!m_inserting)
+                    return;
+                m_changed.wait(lock);
+                continue;
+            }
+            ++m_next;
+            lock.unlock();
+            Slot& slot = m_slots[c % kSlots];
+            bool gathered = true;
+            try {
+                m_rows.gather(c, slot.chunk);
+            } catch (...) {  // out of memory: the inserts go on alone
+                gathered = false;
+            }
+            lock.lock();
+            if (!gathered) {
+                m_helpFailed = true;
+                m_changed.notify_all();
+                return;
+            }
+            slot.ready = c + 1;
+            m_changed.notify_all();
+            if (m_syncFd >= 0 && c % kSyncEvery == kSyncEvery - 1) {
+                lock.unlock();
+                ::sync_file_range(m_syncFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+                lock.lock();
+            }
+        }
+    }
+
+private:
+    struct Slot
+    {
+        RowChunks::Chunk chunk;
+        size_t ready = 0;  // the chunk it holds, plus one, once gathered by the helper
+    };
+    static constexpr size_t kSyncEvery = 8;  // chunks, some 16 MiB of rows
+    const RowChunks& m_rows;
+    const int m_syncFd;
+    Slot m_slots[kSlots];
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    size_t m_next = 0;      // the first chunk no one has begun
+    size_t m_inserted = 0;  // chunks in the table
+    bool m_inserting = false;
+    bool m_stop = false;
+    bool m_helpFailed = false;  // the helper stopped: what it left, the inserts gather
+};
+
+// Inserts a full write's chunks in node id order. A row whose id follows the one before it is
+// inserted without one: SQLite gives it the next id itself, at the table's end, where an id given
+// costs a seek of the table for every row.
+class RowInserter
+{
+public:
+    explicit RowInserter(sqlite3* db)
+        : m_given{Statement(db, insertSql(kRowsPerInsert, true).c_str()),
+                  Statement(db, insertSql(1, true).c_str())},
+          m_next{Statement(db, insertSql(kRowsPerInsert, false).c_str()),
+                 Statement(db, insertSql(1, false).c_str())}
+    {
+    }
+    bool ok() const
+    {
+        return m_given[0].ok() && m_given[1].ok() && m_next[0].ok() && m_next[1].ok();
+    }
+
+    bool insert(const RowChunks::Chunk& chunk)
+    {
+        const size_t n = chunk.node.size();
+        auto follows = [&](size_t i) {
+            return int64_t(chunk.node[i]) == (i ? int64_t(chunk.node[i - 1]) : m_last) + 1;
+        };
+        bool ok = true;
+        for (size_t i = 0; ok && i < n;) {
+            const bool next = follows(i);
+            size_t end = i + 1;
+            while (end < n && follows(end) == next)
+                ++end;
+            ok = insertRun(chunk, i, end, next ? m_next : m_given, !next);
+            i = end;
+        }
+        if (n)
+            m_last = chunk.node[n - 1];
+        return ok;
+    }
+
+private:
+    // Rows [i, end) by statements of kRowsPerInsert rows, then of one.
+    static bool insertRun(const RowChunks::Chunk& chunk, size_t i, size_t end, Statement* st,
+                          bool withId)
+    {
+        const int perRow = withId ? 6 : 5;
+        auto bind = [&](sqlite3_stmt* s, size_t row, int first) {
+            if (withId)
+                sqlite3_bind_int64(s, first++, chunk.node[row]);
+            bindValues(s, chunk.parent[row], chunk.name(row), chunk.size[row], chunk.mtime[row],
+                       chunk.flags[row], first);
+        };
+        bool ok = true;
+        for (; ok && i + kRowsPerInsert <= end; i += kRowsPerInsert) {
+            for (size_t r = 0; r < kRowsPerInsert; ++r)
+                bind(st[0].get(), i + r, int(perRow * r + 1));
+            ok = st[0].run();
+        }
+        for (; ok && i < end; ++i) {
+            bind(st[1].get(), i, 1);
+            ok = st[1].run();
+        }
+        return ok;
+    }
+
+    Statement m_given[2], m_next[2];  // kRowsPerInsert rows, one row
+    int64_t m_last = -2;              // the last id inserted: none yet, which no id follows
+};
+
+// Inserts every row of view into the table, known empty, the chunks gathered ahead on another
+// thread. syncFd: as for GatherAhead.
+bool insertAll(sqlite3* db, const KIndexView& view, int syncFd = -1)
+{
+    RowInserter inserter(db);
+    if (!inserter.ok())
         return false;
     const RowChunks rows(view);
-    RowChunks::Chunk chunks[2];
-    if (rows.chunks())
-        rows.gather(0, chunks[0]);
+    GatherAhead ahead(rows, syncFd);
     bool ok = true;
-    auto insert = [&](const RowChunks::Chunk& chunk) {
-        const size_t n = chunk.node.size();
-        size_t i = 0;
-        for (; ok && i + kRowsPerInsert <= n; i += kRowsPerInsert) {
-            for (size_t r = 0; r < kRowsPerInsert; ++r)
-                bindRow(many.get(), chunk.node[i + r], chunk.parent[i + r], chunk.name(i + r),
-                        chunk.size[i + r], chunk.mtime[i + r], chunk.flags[i + r], int(6 * r + 1));
-            ok = many.run();
+    parallelFor(2, [&](size_t task) {
+        if (task == 1) {
+            ahead.help();
+            return;
         }
-        for (; ok && i < n; ++i) {
-            bindRow(one.get(), chunk.node[i], chunk.parent[i], chunk.name(i), chunk.size[i],
-                    chunk.mtime[i], chunk.flags[i]);
-            ok = one.run();
+        struct Finish
+        {
+            GatherAhead& ahead;
+            ~Finish() { ahead.finish(); }
+        } finish{ahead};
+        for (size_t c = 0; ok && c < rows.chunks(); ++c) {
+            ok = inserter.insert(ahead.take(c));
+            ahead.done(c);
         }
-    };
-    for (size_t c = 0; ok && c < rows.chunks(); ++c) {
-        parallelFor(2, [&](size_t task) {
-            if (task == 0)
-                insert(chunks[c % 2]);
-            else if (c + 1 < rows.chunks())
-                rows.gather(c + 1, chunks[(c + 1) % 2]);
-        });
-    }
+    });
     return ok;
 }
 
@@ -860,8 +1033,11 @@ bool KIndexStore::writeAside(const KIndexView& view, std::string* error)
                               "PRAGMA cache_size=-65536;"
                               "BEGIN;" +
                               schemaSql();
-    const bool ok =
-        exec(db, setup.c_str()) && insertAll(db, view) && markComplete(db) && exec(db, "COMMIT");
+    const int syncFd = ::open(aside.constData(), O_RDONLY | O_CLOEXEC);
+    const bool ok = exec(db, setup.c_str()) && insertAll(db, view, syncFd) && markComplete(db) &&
+                    exec(db, "COMMIT");
+    if (syncFd >= 0)
+        ::close(syncFd);
     if (!ok)
         return fail(errorOf(db));
     if (sqlite3_close(db) != SQLITE_OK)

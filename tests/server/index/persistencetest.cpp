@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -317,8 +318,9 @@ TEST(IndexStoreCrash, KilledWriterLeavesOldOrNewContent)
     }
 }
 
-// Node ids in another order than names and with gaps, folders among the parents, over several of
-// the write's chunks: what a load gives back must be each row as written.
+// Node ids in another order than names, in runs that follow one another and with gaps, folders
+// among the parents, over several of the write's chunks: what a load gives back must be each row
+// as written.
 KRawEntries scatteredEntries()
 {
     KRawEntries raw;
@@ -328,7 +330,7 @@ KRawEntries scatteredEntries()
     const uint32_t files = 70000;
     for (uint32_t i = 0; i < files; ++i)
         raw.add("f" + std::to_string(files - i), 1 + i % 3, int64_t(i) * 4099, -int64_t(i),
-                i % 2 ? kEntryLocal : 0, 20 + 2 * i + (i > 40000 ? 60000 : 0));
+                i % 2 ? kEntryLocal : 0, i <= 40000 ? 20 + i + 3 * (i / 1000) : 100000 + 2 * i);
     return raw;
 }
 
@@ -412,8 +414,9 @@ INSTANTIATE_TEST_SUITE_P(Files, IndexStoreFullWrite, ::testing::ValuesIn(kFullWr
 // Runs a first full write of a new database in a writer process, killed killAfterUs after it
 // starts (or never, for -1), its files limited to maxBytes (or not, for 0). Then the database must
 // hold either nothing complete or the whole index, and nothing may be left beside it. Returns the
-// writer's wait status.
-int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes)
+// writer's wait status. oneCore: the writer may run on one core only, so nothing runs beside it.
+int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes,
+                  bool oneCore = false)
 {
     for (const char* file : {"", "-wal", "-shm"})
         QFile::remove(path + file);
@@ -426,6 +429,15 @@ int cutFirstWrite(const QString& path, int killAfterUs, unsigned long maxBytes)
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(ready[1], STDOUT_FILENO);
+        cpu_set_t cores;
+        if (oneCore && ::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            int first = 0;
+            while (!CPU_ISSET(first, &cores))
+                ++first;
+            CPU_ZERO(&cores);
+            CPU_SET(first, &cores);
+            ::sched_setaffinity(0, sizeof cores, &cores);
+        }
         const char* args[] = {INDEX_STORE_WRITER_PATH, db.constData(), rows.c_str(),
                               maxBytes ? limit.c_str() : nullptr, nullptr};
         ::execv(args[0], const_cast<char**>(args));
@@ -466,6 +478,14 @@ TEST(IndexStoreCrash, KilledFirstWriteIsNeverTakenAsComplete)
         SCOPED_TRACE(delayUs);
         cutFirstWrite(dir.path() + "/ntfs.db", delayUs, 0);
     }
+}
+
+// With no second core the rows are gathered and inserted on one thread, every one of them.
+TEST(IndexStoreFullWrite, OneCoreWritesTheWholeIndex)
+{
+    QTemporaryDir dir;
+    const int status = cutFirstWrite(dir.path() + "/ntfs.db", -1, 0, true);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The file stops growing halfway (a quota, a full disk): the write fails, and neither the file
