@@ -209,18 +209,54 @@ std::vector<T> groupStarts(std::vector<std::vector<T>>& at, size_t groups)
     return start;
 }
 
+// Sorts [a, a + n) in place by their bytes from byte d on, byteOf(key, d) the d-th most
+// significant, bytes in all; runs of a few keys by less, which must agree with the bytes. A
+// byte at a time (American flag sort): a bucket of a sample sort compares nearly the same keys
+// about twenty times each, a pass per byte touches each key a few times.
+template <typename Key, typename ByteOf, typename Less>
+void radixSort(Key* a, size_t n, size_t d, size_t bytes, ByteOf byteOf, Less less)
+{
+    constexpr size_t kFew = 64;
+    for (; n > kFew && d < bytes; ++d) {
+        size_t count[256] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++count[byteOf(a[i], d)];
+        if (count[byteOf(a[0], d)] == n)
+            continue;  // a byte they all share
+        size_t next[256], end[256];
+        for (size_t b = 0, at = 0; b < 256; ++b) {
+            next[b] = at;
+            at += count[b];
+            end[b] = at;
+        }
+        for (size_t b = 0; b < 256; ++b) {
+            while (next[b] < end[b]) {
+                Key v = a[next[b]];
+                for (size_t vb = byteOf(v, d); vb != b; vb = byteOf(v, d))
+                    std::swap(v, a[next[vb]++]);
+                a[next[b]++] = v;
+            }
+        }
+        for (size_t b = 0, from = 0; b < 256; from = end[b++])
+            if (end[b] - from > 1)
+                radixSort(a + from, end[b] - from, d + 1, bytes, byteOf, less);
+        return;
+    }
+    std::sort(a, a + n, less);
+}
+
 // The keys of items 0..n-1, keyOf(i, key) making each, in the order of less. A sample sort that
 // makes every key twice, once to count its bucket and once straight into it, so that neither a
 // second copy of the keys nor a bucket number per key is held beside them.
-template <typename Key, typename KeyOf, typename Less>
-KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
+template <typename Key, typename KeyOf, typename Less, typename SortRange>
+KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less, SortRange sortRange)
 {
     KColumn<Key> out(n);
     const size_t buckets = std::min<size_t>(size_t(indexThreads()) * 4, n / 16384);
     if (buckets <= 1) {
         for (size_t i = 0; i < n; ++i)
             keyOf(i, out[i]);
-        std::sort(out.begin(), out.end(), less);
+        sortRange(out.data(), out.data() + n);
         return out;
     }
     constexpr size_t kPerBucket = 64;
@@ -261,7 +297,7 @@ KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
         }
     });
     parallelFor(buckets, [&](size_t b) {
-        std::sort(out.begin() + long(bucketStart[b]), out.begin() + long(bucketStart[b + 1]), less);
+        sortRange(out.data() + bucketStart[b], out.data() + bucketStart[b + 1]);
     });
     return out;
 }
@@ -724,13 +760,24 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
         };
         return whole(a) < whole(b);
     };
+    // The key's bytes in the order of byKey.
+    auto keyByte = [](const NameKey& k, size_t d) -> size_t {
+        if (d < 8)
+            return (k.prefix >> (56 - 8 * d)) & 0xff;
+        if (d < 12)
+            return (k.prefix2 >> (88 - 8 * d)) & 0xff;
+        return (k.index >> (120 - 8 * d)) & 0xff;
+    };
     KColumn<NameKey> keys = sortedKeys<NameKey>(
         n,
         [&](size_t i, NameKey& key) {
             key.index = uint32_t(i);
             keyAt(key, 0);
         },
-        byKey);
+        byKey,
+        [&](NameKey* from, NameKey* to) {
+            radixSort(from, size_t(to - from), 0, sizeof(NameKey), keyByte, byKey);
+        });
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
     parallelFor(chunks, [&](size_t c) {
         size_t k = c * kScanChunk;
