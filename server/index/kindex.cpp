@@ -875,14 +875,17 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     });
     KColumn<uint32_t> order(n), newId(n);
     parallelFor(chunks, [&](size_t c) {
-        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             order[k] = keys[k].index;
-            newId[keys[k].index] = uint32_t(k);
-        }
         dropPages(reinterpret_cast<const char*>(keys.data() + c * kScanChunk),
                   reinterpret_cast<const char*>(keys.data() + std::min(n, (c + 1) * kScanChunk)));
     });
     release(keys);
+    // Only once the keys are gone: written all over, the inverse has every page resident at once.
+    parallelFor(chunks, [&](size_t c) {
+        for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
+            newId[order[k]] = uint32_t(k);
+    });
 
     // Each input column is freed once the layout has taken what it needs of it, so the peak
     // holds the entries about once and a half, not twice.
