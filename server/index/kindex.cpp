@@ -218,15 +218,15 @@ void radixSort(Key* a, size_t n, size_t d, size_t bytes, ByteOf byteOf, Less les
 {
     constexpr size_t kFew = 64;
     for (; n > kFew && d < bytes; ++d) {
-        size_t count[256] = {};
+        // 32-bit counts, as a pool thread keeps the stack pages each level of this touched.
+        uint32_t next[256], end[256] = {};
         for (size_t i = 0; i < n; ++i)
-            ++count[byteOf(a[i], d)];
-        if (count[byteOf(a[0], d)] == n)
+            ++end[byteOf(a[i], d)];
+        if (end[byteOf(a[0], d)] == n)
             continue;  // a byte they all share
-        size_t next[256], end[256];
-        for (size_t b = 0, at = 0; b < 256; ++b) {
+        for (uint32_t b = 0, at = 0; b < 256; ++b) {
             next[b] = at;
-            at += count[b];
+            at += end[b];
             end[b] = at;
         }
         for (size_t b = 0; b < 256; ++b) {
@@ -237,7 +237,7 @@ void radixSort(Key* a, size_t n, size_t d, size_t bytes, ByteOf byteOf, Less les
                 a[next[b]++] = v;
             }
         }
-        for (size_t b = 0, from = 0; b < 256; from = end[b++])
+        for (uint32_t b = 0, from = 0; b < 256; from = end[b++])
             if (end[b] - from > 1)
                 radixSort(a + from, end[b] - from, d + 1, bytes, byteOf, less);
         return;
