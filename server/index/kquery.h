@@ -94,7 +94,7 @@ private:
         char bytes[11];
     };
     static constexpr int kSlotBits = 9;  // 8 KiB a folder
-    std::vector<Slot> m_slots;  // made at the first code point above ASCII
+    std::vector<Slot> m_slots;           // made at the first code point above ASCII
     std::unordered_map<uint32_t, std::string> m_folds;
 };
 
