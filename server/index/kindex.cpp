@@ -132,6 +132,67 @@ void dropPages(const char* begin, const char* end)
         ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// What a build's name pools are written from: an entry's id, how many bytes of names follow (one
+// byte, or 0xff and four), then its folded name and its own name where that differs.
+struct KNameRecord
+{
+    static size_t headerSize(size_t span) { return sizeof(uint32_t) + (span < 0xff ? 1 : 5); }
+    // Writes the header at to; the names go where it returns.
+    static char* put(char* to, uint32_t id, size_t span)
+    {
+        memcpy(to, &id, sizeof id);
+        to += sizeof id;
+        if (span < 0xff) {
+            *to = char(span);
+            return to + 1;
+        }
+        *to = char(0xff);
+        const uint32_t wide = uint32_t(span);
+        memcpy(to + 1, &wide, sizeof wide);
+        return to + 1 + sizeof wide;
+    }
+    // Reads the header at from; returns where its names start.
+    static const char* get(const char* from, uint32_t* id, size_t* span)
+    {
+        memcpy(id, from, sizeof *id);
+        from += sizeof *id;
+        const unsigned char len = static_cast<unsigned char>(*from++);
+        if (len < 0xff) {
+            *span = len;
+            return from;
+        }
+        uint32_t wide;
+        memcpy(&wide, from, sizeof wide);
+        *span = wide;
+        return from + sizeof wide;
+    }
+    // The id of the record at from, from moved past it.
+    static uint32_t skip(const char*& from)
+    {
+        uint32_t id;
+        size_t span;
+        from = get(from, &id, &span) + span;
+        return id;
+    }
+};
+
+// A bit for each of the n entries whose name differs from its folded form, 64 to a word, made in
+// parallel: one thread took a few per cent of a large build.
+std::vector<uint64_t> ownNameWords(const uint8_t* flags, size_t n)
+{
+    std::vector<uint64_t> words((n + 63) / 64, 0);
+    parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
+        for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
+            uint64_t bits = 0;
+            for (size_t k = w * 64, ke = std::min(n, k + 64); k < ke; ++k)
+                if (!(flags[k] & kEntrySameName))
+                    bits |= uint64_t(1) << (k & 63);
+            words[w] = bits;
+        }
+    });
+    return words;
+}
+
 // Each chunk's count in each group made into where its share of the group starts (groups in
 // order, chunks in order within each); returns where each group starts, and the end.
 template <typename T>
@@ -148,18 +209,54 @@ std::vector<T> groupStarts(std::vector<std::vector<T>>& at, size_t groups)
     return start;
 }
 
+// Sorts [a, a + n) in place by their bytes from byte d on, byteOf(key, d) the d-th most
+// significant, bytes in all; runs of a few keys by less, which must agree with the bytes. A
+// byte at a time (American flag sort): a bucket of a sample sort compares nearly the same keys
+// about twenty times each, a pass per byte touches each key a few times.
+template <typename Key, typename ByteOf, typename Less>
+void radixSort(Key* a, size_t n, size_t d, size_t bytes, ByteOf byteOf, Less less)
+{
+    constexpr size_t kFew = 64;
+    for (; n > kFew && d < bytes; ++d) {
+        // 32-bit counts, as a pool thread keeps the stack pages each level of this touched.
+        uint32_t next[256], end[256] = {};
+        for (size_t i = 0; i < n; ++i)
+            ++end[byteOf(a[i], d)];
+        if (end[byteOf(a[0], d)] == n)
+            continue;  // a byte they all share
+        for (uint32_t b = 0, at = 0; b < 256; ++b) {
+            next[b] = at;
+            at += end[b];
+            end[b] = at;
+        }
+        for (size_t b = 0; b < 256; ++b) {
+            while (next[b] < end[b]) {
+                Key v = a[next[b]];
+                for (size_t vb = byteOf(v, d); vb != b; vb = byteOf(v, d))
+                    std::swap(v, a[next[vb]++]);
+                a[next[b]++] = v;
+            }
+        }
+        for (uint32_t b = 0, from = 0; b < 256; from = end[b++])
+            if (end[b] - from > 1)
+                radixSort(a + from, end[b] - from, d + 1, bytes, byteOf, less);
+        return;
+    }
+    std::sort(a, a + n, less);
+}
+
 // The keys of items 0..n-1, keyOf(i, key) making each, in the order of less. A sample sort that
 // makes every key twice, once to count its bucket and once straight into it, so that neither a
 // second copy of the keys nor a bucket number per key is held beside them.
-template <typename Key, typename KeyOf, typename Less>
-KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
+template <typename Key, typename KeyOf, typename Less, typename SortRange>
+KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less, SortRange sortRange)
 {
     KColumn<Key> out(n);
     const size_t buckets = std::min<size_t>(size_t(indexThreads()) * 4, n / 16384);
     if (buckets <= 1) {
         for (size_t i = 0; i < n; ++i)
             keyOf(i, out[i]);
-        std::sort(out.begin(), out.end(), less);
+        sortRange(out.data(), out.data() + n);
         return out;
     }
     constexpr size_t kPerBucket = 64;
@@ -170,9 +267,16 @@ KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
     std::vector<Key> splitters;
     for (size_t b = 1; b < buckets; ++b)
         splitters.push_back(sample[b * kPerBucket]);
+    // upper_bound without a branch per step: the splitters are hit in no order a branch
+    // predictor could learn, and every key is placed twice.
     auto bucketOf = [&](const Key& key) {
-        return size_t(std::upper_bound(splitters.begin(), splitters.end(), key, less) -
-                      splitters.begin());
+        const Key* at = splitters.data();
+        for (size_t len = splitters.size(); len > 1;) {
+            const size_t half = len / 2;
+            at = less(key, at[half]) ? at : at + half;
+            len -= half;
+        }
+        return size_t(at - splitters.data()) + !less(key, *at);
     };
     const size_t chunks = buckets;
     auto chunkBegin = [&](size_t c) { return n * c / chunks; };
@@ -193,7 +297,7 @@ KColumn<Key> sortedKeys(size_t n, KeyOf keyOf, Less less)
         }
     });
     parallelFor(buckets, [&](size_t b) {
-        std::sort(out.begin() + long(bucketStart[b]), out.begin() + long(bucketStart[b + 1]), less);
+        sortRange(out.data() + bucketStart[b], out.data() + bucketStart[b + 1]);
     });
     return out;
 }
@@ -309,7 +413,7 @@ struct KIndexBuilder
             ownAt[c] = own;
             maxNode[c] = chunkMax;
         });
-        v.m_ownName.assign(n, [&](size_t k) { return nameLen[k] != 0; });
+        v.m_ownName.assignWords(ownNameWords(v.m_flags.data(), n));
         uint64_t foldTotal = 0, nameTotal = 0;
         uint32_t ownTotal = 0;
         for (size_t c = 0; c < chunks; ++c) {
@@ -649,18 +753,30 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     auto samePrefix = [](const NameKey& a, const NameKey& b) {
         return a.prefix == b.prefix && a.prefix2 == b.prefix2;
     };
+    // One integer compare, which compiles to no branch.
+    auto byKey = [](const NameKey& a, const NameKey& b) {
+        auto whole = [](const NameKey& k) {
+            return (unsigned __int128)k.prefix << 64 | uint64_t(k.prefix2) << 32 | k.index;
+        };
+        return whole(a) < whole(b);
+    };
+    // The key's bytes in the order of byKey.
+    auto keyByte = [](const NameKey& k, size_t d) -> size_t {
+        if (d < 8)
+            return (k.prefix >> (56 - 8 * d)) & 0xff;
+        if (d < 12)
+            return (k.prefix2 >> (88 - 8 * d)) & 0xff;
+        return (k.index >> (120 - 8 * d)) & 0xff;
+    };
     KColumn<NameKey> keys = sortedKeys<NameKey>(
         n,
         [&](size_t i, NameKey& key) {
             key.index = uint32_t(i);
             keyAt(key, 0);
         },
-        [&](const NameKey& a, const NameKey& b) {
-            if (a.prefix != b.prefix)
-                return a.prefix < b.prefix;
-            if (a.prefix2 != b.prefix2)
-                return a.prefix2 < b.prefix2;
-            return a.index < b.index;
+        byKey,
+        [&](NameKey* from, NameKey* to) {
+            radixSort(from, size_t(to - from), 0, sizeof(NameKey), keyByte, byKey);
         });
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> runsOf(chunks);
     parallelFor(chunks, [&](size_t c) {
@@ -735,19 +851,12 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     // Each run by the key's next 12 bytes alone, and what ties again by the 12 after them, a few
     // times; only what still ties is sorted by its names, copied side by side first: read where
     // they lie, every comparison of two names missed the cache a few times.
-    auto byPrefix = [](const NameKey& a, const NameKey& b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        if (a.prefix2 != b.prefix2)
-            return a.prefix2 < b.prefix2;
-        return a.index < b.index;
-    };
     constexpr size_t kFewTied = 16, kDeepest = 48;
     auto refine = [&](auto& self, KColumn<NameKey>::iterator from, KColumn<NameKey>::iterator to,
                       size_t skip, std::vector<std::pair<uint32_t, uint32_t>>& tied,
                       std::string& text) -> void {
         keysFrom(from, to, skip);
-        std::sort(from, to, byPrefix);
+        std::sort(from, to, byKey);
         for (auto at = from; at != to;) {
             auto end = at + 1;
             while (end != to && samePrefix(*end, *at))
@@ -772,6 +881,7 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
                   reinterpret_cast<const char*>(keys.data() + std::min(n, (c + 1) * kScanChunk)));
     });
     release(keys);
+    // Only once the keys are gone: written all over, the inverse has every page resident at once.
     parallelFor(chunks, [&](size_t c) {
         for (size_t k = c * kScanChunk, e = std::min(n, (c + 1) * kScanChunk); k < e; ++k)
             newId[order[k]] = uint32_t(k);
@@ -834,9 +944,9 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     auto recordSize = [&](uint32_t i) {
         const size_t nameSize = raw.nameEnd[i] - (i ? raw.nameEnd[i - 1] : 0);
         const uint32_t e = ends[i], j = i % kScanChunk;
-        if (e & kRawName)
-            return sizeof(uint32_t) + nameSize;
-        return sizeof(uint32_t) + (e - (j ? ends[i - 1] & ~kRawName : 0)) + nameSize;
+        const size_t span =
+            e & kRawName ? nameSize : (e - (j ? ends[i - 1] & ~kRawName : 0)) + nameSize;
+        return KNameRecord::headerSize(span) + span;
     };
     std::vector<std::vector<uint64_t>> at(chunks, std::vector<uint64_t>(slabs, 0));
     parallelFor(chunks, [&](size_t c) {
@@ -862,11 +972,11 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
                 own = f.size();
                 f = folded;
             }
-            memcpy(&records[to], &k, sizeof k);
-            memcpy(&records[to + sizeof k], f.data(), f.size());
+            char* names = KNameRecord::put(&records[to], k, f.size() + own);
+            memcpy(names, f.data(), f.size());
             if (own)
-                memcpy(&records[to + sizeof k + f.size()], raw.name(i).data(), own);
-            to += sizeof k + f.size() + own;
+                memcpy(names + f.size(), raw.name(i).data(), own);
+            to = uint64_t(names + f.size() + own - records.data());
         }
         dropPages(reinterpret_cast<const char*>(ends.data() + first),
                   reinterpret_cast<const char*>(ends.data() + end));
@@ -878,27 +988,49 @@ std::shared_ptr<const KIndexView> KIndexView::build(KRawEntries raw)
     release(raw.names);
     release(raw.nameEnd);
     release(ends);
+    // Each range's records are read by two readers ahead of the writer, the lengths they carry
+    // leading each to the next: the first fetches its entry's offsets, the second, holding them
+    // by then, the place its folded name goes. Looked up only in turn, each miss waited on the
+    // one before.
+    auto fetchOffsets = [&](uint32_t k) {
+        __builtin_prefetch(&view->m_foldOff[k]);
+        __builtin_prefetch(&view->m_flags[k]);
+    };
+    auto fetchTarget = [&](uint32_t k) {
+        __builtin_prefetch(&view->m_folded[view->m_foldOff[k]], 1);
+        if (!(view->m_flags[k] & kEntrySameName))
+            __builtin_prefetch(&view->m_nameOff[view->m_ownName.rank(k)]);
+    };
+    constexpr int kNear = 8, kFar = 16;
     parallelFor(slabs, [&](size_t sl) {
         const char *p = records.data() + slabStart[sl], *e = records.data() + slabStart[sl + 1];
+        const char *near = p, *far = p;
+        for (int a = 0; a < kFar && far < e; ++a)
+            fetchOffsets(KNameRecord::skip(far));
+        for (int a = 0; a < kNear && near < e; ++a)
+            fetchTarget(KNameRecord::skip(near));
         const char* done = p;
         while (p < e) {
             if (p - done >= (1 << 18)) {
                 dropPages(done, p);
                 done = p;
             }
+            if (far < e)
+                fetchOffsets(KNameRecord::skip(far));
+            if (near < e)
+                fetchTarget(KNameRecord::skip(near));
             uint32_t k;
-            memcpy(&k, p, sizeof k);
-            p += sizeof k;
+            size_t span;
+            p = KNameRecord::get(p, &k, &span);
             const size_t f = foldLen(k);
             memcpy(&view->m_folded[view->m_foldOff[k]], p, f);
             view->m_folded[view->m_foldOff[k] + f] = '\0';
-            p += f;
             const auto [off, own] = ownName(k);
             if (own) {
-                memcpy(&view->m_names[off], p, own);
+                memcpy(&view->m_names[off], p + f, own);
                 view->m_names[off + own] = '\0';
-                p += own;
             }
+            p += span;
         }
         dropPages(done, e);
     });
@@ -1249,19 +1381,7 @@ struct KFlatLayout
         }
         v.m_size.moveFrom(old.m_size, newOfOld.data(), std::move(sizes));
         v.m_mtime.moveFrom(old.m_mtime, newOfOld.data(), std::move(times));
-        {
-            std::vector<uint64_t> words((size_t(total) + 63) / 64, 0);
-            parallelFor((words.size() + 1023) / 1024, [&](size_t c) {
-                for (size_t w = c * 1024, e = std::min(words.size(), (c + 1) * 1024); w < e; ++w) {
-                    uint64_t bits = 0;
-                    for (size_t k = w * 64, ke = std::min<size_t>(total, k + 64); k < ke; ++k)
-                        if (!(v.m_flags[k] & kEntrySameName))
-                            bits |= uint64_t(1) << (k & 63);
-                    words[w] = bits;
-                }
-            });
-            v.m_ownName.assignWords(std::move(words));
-        }
+        v.m_ownName.assignWords(ownNameWords(v.m_flags.data(), total));
         for (uint32_t r : old.m_roots)
             if (newOfOld[r] != kNone)
                 v.m_roots.push_back(newOfOld[r]);

@@ -173,15 +173,33 @@ void KNameFolder::append(std::string& out, std::string_view name)
         }
         uint32_t key = 0;
         memcpy(&key, p, n);
-        auto it = m_folds.find(key);
-        if (it == m_folds.end()) {
-            if (m_folds.size() >= 4096)  // bounded, whatever scripts the names are written in
-                m_folds.clear();
-            it = m_folds.emplace(key, foldWithQt(reinterpret_cast<const char*>(p), n)).first;
+        if (m_slots.empty())
+            m_slots.resize(size_t(1) << kSlotBits);
+        Slot& slot = m_slots[(key * 0x9E3779B1u) >> (32 - kSlotBits)];
+        if (slot.key == key) {
+            out.append(slot.bytes, slot.size);
+        } else {
+            const std::string& folded = foldOf(key, p, n);
+            if (folded.size() <= sizeof slot.bytes) {
+                slot.key = key;
+                slot.size = uint8_t(folded.size());
+                memcpy(slot.bytes, folded.data(), folded.size());
+            }
+            out += folded;
         }
-        out += it->second;
         p += n;
     }
+}
+
+const std::string& KNameFolder::foldOf(uint32_t key, const unsigned char* p, size_t n)
+{
+    auto it = m_folds.find(key);
+    if (it == m_folds.end()) {
+        if (m_folds.size() >= 4096)  // bounded, whatever scripts the names are written in
+            m_folds.clear();
+        it = m_folds.emplace(key, foldWithQt(reinterpret_cast<const char*>(p), n)).first;
+    }
+    return it->second;
 }
 
 bool KNameFolder::foldsToItself(std::string_view name)

@@ -82,6 +82,19 @@ public:
     static bool foldsToItself(std::string_view name);
 
 private:
+    // The fold of one code point, its UTF-8 bytes in key.
+    const std::string& foldOf(uint32_t key, const unsigned char* p, size_t n);
+
+    // The folds of recent code points, a slot per hash of their bytes, before the map: a map
+    // lookup per code point (a division, then a node) was half of what a fold cost.
+    struct Slot
+    {
+        uint32_t key = 0;  // no code point's bytes are 0
+        uint8_t size = 0;
+        char bytes[11];
+    };
+    static constexpr int kSlotBits = 9;  // 8 KiB a folder
+    std::vector<Slot> m_slots;           // made at the first code point above ASCII
     std::unordered_map<uint32_t, std::string> m_folds;
 };
 

@@ -144,6 +144,29 @@ TEST(NameOrder, ManyNamesThatStartAlikeSortByWhatFollowsTheirStart)
     EXPECT_EQ(inNameOrder(*KIndexView::build(oneFolder(expected))), expected);
 }
 
+// Names whose folded and own bytes together take one length byte or more than it keep every
+// byte, in a small build and in one split into ranges.
+TEST(NameOrder, LongNamesWithAndWithoutAFoldedFormKeepTheirBytes)
+{
+    Names names;
+    for (const size_t len : {126, 127, 128, 253, 254, 255, 256, 600}) {
+        names.push_back(std::string(len, 'a'));
+        names.push_back("B" + std::string(len - 1, 'b'));  // its folded form is stored beside it
+        names.push_back("É" + std::string(len, 'e'));
+    }
+    for (const size_t padding : {0, 20000}) {
+        Names all = names;
+        for (size_t i = 0; i < padding; ++i)
+            all.push_back("Pad " + std::to_string(i));
+        const auto v = KIndexView::build(oneFolder(all));
+        for (const std::string& n : names) {
+            const std::optional<uint32_t> id = v->findPath("/r/" + n);
+            ASSERT_TRUE(id) << n.size() << " " << n.substr(0, 2);
+            EXPECT_EQ(v->name(*id), n);
+        }
+    }
+}
+
 TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
 {
     const auto v = KIndexView::build(indextest::memoryTree("/r", {

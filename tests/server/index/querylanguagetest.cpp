@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <QString>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -245,6 +246,23 @@ TEST(QueryLanguage, FoldingDropsAccentsHoweverTheyAreWritten)
             folder.append(out, c.name);
             EXPECT_EQ(out, "kept " + std::string(c.folded)) << c.name;
         }
+    }
+}
+
+// More code points than a folder keeps slots for, so that they share them: each still folds as a
+// name of its own does, the first time and again.
+TEST(QueryLanguage, AFolderFoldsEveryCodePointAsTheNameFoldDoesWhenManyShareItsSlots)
+{
+    std::string all;
+    for (const char16_t c : {u'\u00c0', u'\u0400', u'\u1e00', u'\u3040', u'\uac00'})
+        for (char16_t k = 0; k < 1500; ++k)
+            all += QString(QChar(c + k)).toStdString() + "/";
+    const std::string expected = foldName(all);
+    KNameFolder folder;
+    for (int round = 0; round < 2; ++round) {
+        std::string out;
+        folder.append(out, all);
+        EXPECT_EQ(out, expected) << "round " << round;
     }
 }
 
