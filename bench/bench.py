@@ -713,6 +713,12 @@ class Bench:
             # The rows of the section not run, and the scale section, stay as their runs left them.
             old = out.read_text()
             kept_scale = old.split(SCALE_HEADING)[1] if SCALE_HEADING in old else "\n\n" + SCALE_NOTES
+            # So do the notes below the table, which speak of those rows too.
+            old_top = old.split(SCALE_HEADING)[0].splitlines()
+            last_row = max((i for i, l in enumerate(old_top) if l.startswith("| ")), default=None)
+            kept_notes = "\n".join(old_top[last_row + 1:]).strip("\n") if last_row is not None else ""
+            if kept_notes:
+                text = text.replace("\n\n" + NOTES, "\n\n" + kept_notes + "\n")
             index_row = lambda line: line.startswith("| first index")
             rows = [l for l in old.split(SCALE_HEADING)[0].splitlines() if l.startswith("| ")
                     and not l.startswith("| Figure") and (index_row(l) == (self.args.only == "queries"))]
@@ -720,7 +726,7 @@ class Bench:
             table = table[:2] + (rows + table[2:] if self.args.only == "queries" else table[2:] + rows)
             text = text.replace(self.table(), "\n".join(table))
             text = text.replace(f"`bench/run.sh{' --quick' if self.quick else ''}`",
-                                f"`bench/run.sh --only {self.args.only}` (the other rows kept from their last run)")
+                                f"`bench/run.sh --only {self.args.only}` (the other rows kept from their last run)", 1)
             text += f"\n{SCALE_HEADING}{kept_scale}"
         elif self.args.only == "scale" and out.exists():
             # The other rows stay as their own run left them.
