@@ -87,6 +87,11 @@ void KIndexService::setMergeHook(std::function<void()> hook)
     d->m_mergeHook = std::move(hook);
 }
 
+void KIndexService::setChangeHook(std::function<void()> hook)
+{
+    d->m_changeHook = std::move(hook);
+}
+
 uint64_t KIndexService::mergeCount() const
 {
     return d->m_merges;

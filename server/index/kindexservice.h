@@ -75,6 +75,8 @@ public:
     // Runs on the merge's thread before it lays out a new base (a test holds the merge there);
     // set before start().
     void setMergeHook(std::function<void()> hook);
+    // Runs on the updater before it applies a batch of live changes; set before start().
+    void setChangeHook(std::function<void()> hook);
     uint64_t mergeCount() const;  // merges finished, whether published or out of date
 
 private:

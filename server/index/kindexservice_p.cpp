@@ -749,7 +749,19 @@ void KIndexServicePrivate::flushPendingPaths()
                 rewalk.swap(m_rewalkPaths);
                 m_pathsJobQueued = false;
             }
-            applyPaths(paths, rewalk);
+            // Changes that could not be applied are not in the index: a check against the disk
+            // brings them in, as after a lost event.
+            bool applied = false;
+            runLoggingErrors([&] {
+                if (m_changeHook)
+                    m_changeHook();
+                applyPaths(paths, rewalk);
+                applied = true;
+            });
+            if (!applied && !m_cancel) {
+                logWarning("live changes not applied, rescanning");
+                queueRescan();
+            }
         });
 }
 

@@ -404,6 +404,29 @@ TEST_F(IndexLive, AMergeThatFailsIsTriedAgainAtTheNextChange)
     EXPECT_TRUE(liveMatchesFreshWalk());
 }
 
+// Changes that could not be applied are not lost: a check against the disk brings them in.
+TEST_F(IndexLive, ChangesThatFailToApplyAreBroughtInByACheckAgainstTheDisk)
+{
+    const auto tries = std::make_shared<std::atomic<int>>(0);
+    KServerConfig config = KServerConfig::defaults();
+    config.roots = {m_root};
+    m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
+    m_svc->setChangeHook([tries] {
+        if ((*tries)++ == 0)
+            throw std::runtime_error("no memory for the changes");
+    });
+    m_svc->start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
+
+    m_tree.writeFile("Music/lost.ogg", std::string(300, 'l'));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/main.cpp"))));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return *tries >= 1; }, 20000));
+    EXPECT_TRUE(liveMatchesFreshWalk());
+    // And live changes go on after it.
+    m_tree.writeFile("Music/after.ogg");
+    EXPECT_TRUE(liveMatchesFreshWalk());
+}
+
 // Changes made while the server was down: the check against the disk that follows the load
 // brings them in.
 TEST_F(IndexLive, ChangesWhileStoppedAreInAfterTheRestartAsAFreshWalkMakesThem)
