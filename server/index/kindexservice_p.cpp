@@ -196,7 +196,9 @@ void KIndexServicePrivate::onDatabaseWritten()
 void KIndexServicePrivate::retryDatabase()
 {
     post([this] {
-        if (m_ready)
+        // A database that could not even be made is tried again first; failing, it says so and
+        // the timer runs again.
+        if (m_store.openAgain() && m_ready)
             m_store.writeAll(current());
     });
 }

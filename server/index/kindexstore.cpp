@@ -530,21 +530,61 @@ void KIndexStore::matchSideFileModes()
     }
 }
 
+// The database's folder, made user-only; false where it is not ours or cannot be made.
+bool KIndexStore::prepareFolder(std::string* problem)
+{
+    const QString dir = QFileInfo(m_path).absolutePath();
+    const QString foreign = vrt::dirs::folderProblem(dir);
+    if (!foreign.isEmpty()) {
+        *problem = foreign.toStdString();
+        return false;
+    }
+    if (!QDir().mkpath(dir)) {
+        *problem = "cannot create " + dir.toStdString();
+        return false;
+    }
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    return true;
+}
+
+// A new database at the path, set up for the live changes, and the writer that takes them.
+bool KIndexStore::createForWrites(std::string* problem)
+{
+    if (!m_db && !create(problem)) {
+        closeDb();
+        return false;
+    }
+    configure();
+    // The pages read for the load are not needed again until the next write.
+    sqlite3_db_release_memory(m_db);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writer = std::make_unique<KSerialExecutor>();
+    return true;
+}
+
+bool KIndexStore::openAgain()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_writer)
+            return true;
+    }
+    std::string problem;
+    if (!prepareFolder(&problem) || !createForWrites(&problem)) {
+        setWriteState(true, problem, false);
+        return false;
+    }
+    serverLog(QStringLiteral("index database %1 made after all").arg(m_path));
+    return true;
+}
+
 KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note)
 {
     const QFileInfo info(m_path);
-    const QString dir = info.absolutePath();
-    const QString foreign = vrt::dirs::folderProblem(dir);
-    if (!foreign.isEmpty()) {
-        *note = foreign.toStdString();
+    if (!prepareFolder(note)) {
         setWriteState(true, *note, false);
         return OpenResult::Failed;
     }
-    if (!QDir().mkpath(dir)) {
-        *note = "cannot create " + dir.toStdString();
-        return OpenResult::Failed;
-    }
-    ::chmod(QFile::encodeName(dir).constData(), 0700);
 
     matchSideFileModes();
     // What a full write cut off left beside the database.
@@ -573,20 +613,12 @@ KIndexStore::OpenResult KIndexStore::open(KRawEntries* loaded, std::string* note
             result = OpenResult::Replaced;
         }
     }
-    if (!m_db) {
-        std::string problem;
-        if (!create(&problem)) {
-            closeDb();
-            *note += (note->empty() ? "" : "; ") + problem;
-            setWriteState(true, problem, false);
-            return OpenResult::Failed;
-        }
+    std::string problem;
+    if (!createForWrites(&problem)) {
+        *note += (note->empty() ? "" : "; ") + problem;
+        setWriteState(true, problem, false);
+        return OpenResult::Failed;
     }
-    configure();
-    // The pages read for the load are not needed again until the next write.
-    sqlite3_db_release_memory(m_db);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_writer = std::make_unique<KSerialExecutor>();
     return result;
 }
 

@@ -47,6 +47,10 @@ public:
 
     // Called once, before any write. note tells what happened (for the log).
     OpenResult open(KRawEntries* loaded, std::string* note);
+    // After an open that failed, a new database made where it still cannot be (its folder
+    // first), the writer started; false, the write state failed with why, while it cannot. True
+    // at once where the store is open. Never on the writer thread.
+    bool openAgain();
     void writeAll(std::shared_ptr<const KIndexView> view);
     void writeChanges(std::vector<uint32_t> removed, std::vector<Row> upserts);
     void flush();  // returns when everything queued so far is committed
@@ -73,6 +77,8 @@ private:
     };
     bool checkAndLoad(KRawEntries* loaded, std::string* problem, bool* complete);
     bool openExisting(std::string* problem);
+    bool prepareFolder(std::string* problem);
+    bool createForWrites(std::string* problem);
     bool checkHeader(std::string* problem);
     bool readMeta(bool* complete, std::string* problem);
     // The rows of ids [first, end), read on a connection of their own.

@@ -324,6 +324,38 @@ TEST_F(IndexTruth, UnwritableDatabaseIsSaidAndWrittenOnceItCanBeAgain)
     EXPECT_LE(QFileInfo(QFile::decodeName(db + "-wal")).size(), 0);
 }
 
+// A database that cannot even be made is said, and made and written once it can be.
+TEST_F(IndexTruth, DatabaseThatCannotBeMadeIsSaidAndMadeOnceItCanBe)
+{
+    const std::string root = base() + "/root";
+    makeDirs(root);
+    writeFile(root + "/first.txt");
+    // A file where the database's folder goes.
+    const QString folder = m_home.root() + "/db";
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    start(root);
+    m_svc->setDatabaseRetryInterval(100);
+    EXPECT_TRUE(matchesDisk(root + "/first.txt")) << "the index lives in memory meanwhile";
+    KIndexStatus status = m_svc->status();
+    EXPECT_EQ(status.database, KIndexStatus::Database::NotWritten);
+    EXPECT_NE(status.databaseError.find("cannot create"), std::string::npos)
+        << status.databaseError;
+
+    ASSERT_TRUE(QFile::remove(folder));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return m_svc->status().database == KIndexStatus::Database::Written;
+    })) << m_svc->status().databaseError;
+    writeFile(root + "/second.txt");
+    EXPECT_TRUE(matchesDisk(root + "/second.txt"));
+    m_svc.reset();
+    // What the next start loads.
+    start(root);
+    EXPECT_EQ(m_svc->walksAtReady(), 0u);
+    EXPECT_TRUE(matchesDisk(root + "/second.txt"));
+}
+
 // Paths longer than PATH_MAX: every entry is indexed and watched whatever its depth.
 TEST_F(IndexTruth, EntriesBeyondPathMaxAreIndexedAndWatched)
 {
