@@ -42,15 +42,28 @@ public:
     ~FailingWatches() { KWatcher::setAddWatchForTest(nullptr); }
 };
 
+// A hook that throws the first time it runs; tries counts its runs.
+std::function<void()> failingOnce(std::shared_ptr<std::atomic<int>> tries, const char* what)
+{
+    return [tries, what] {
+        if ((*tries)++ == 0)
+            throw std::runtime_error(what);
+    };
+}
+
 class IndexLive : public ::testing::Test
 {
 protected:
-    void start(const std::string& root = std::string())
+    // setUp runs on the service before it starts, where hooks are set.
+    void start(const std::string& root = std::string(),
+               const std::function<void(KIndexService&)>& setUp = {})
     {
         KServerConfig config = KServerConfig::defaults();
         config.roots = {root.empty() ? m_tree.root() : root};
         m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
         m_svc->setChangeListener([this] { ++m_changes; });
+        if (setUp)
+            setUp(*m_svc);
         m_svc->start();
         ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
     }
@@ -379,15 +392,9 @@ TEST_F(IndexLive, ChangesMadeWhileAMergeRunsAreSeenAtOnceAndKeptByIt)
 TEST_F(IndexLive, AMergeThatFailsIsTriedAgainAtTheNextChange)
 {
     const auto tries = std::make_shared<std::atomic<int>>(0);
-    KServerConfig config = KServerConfig::defaults();
-    config.roots = {m_root};
-    m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
-    m_svc->setMergeHook([tries] {
-        if ((*tries)++ == 0)
-            throw std::runtime_error("no memory for the merge");
+    start(m_root, [&](KIndexService& svc) {
+        svc.setMergeHook(failingOnce(tries, "no memory for the merge"));
     });
-    m_svc->start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
 
     moveInLargeTree("big");
     ASSERT_TRUE(testsupport::waitUntil([&] { return *tries == 1; }, 30000));
@@ -408,15 +415,9 @@ TEST_F(IndexLive, AMergeThatFailsIsTriedAgainAtTheNextChange)
 TEST_F(IndexLive, ChangesThatFailToApplyAreBroughtInByACheckAgainstTheDisk)
 {
     const auto tries = std::make_shared<std::atomic<int>>(0);
-    KServerConfig config = KServerConfig::defaults();
-    config.roots = {m_root};
-    m_svc = std::make_unique<KIndexService>(config, m_home.root() + "/db/ntfs.db");
-    m_svc->setChangeHook([tries] {
-        if ((*tries)++ == 0)
-            throw std::runtime_error("no memory for the changes");
+    start(m_root, [&](KIndexService& svc) {
+        svc.setChangeHook(failingOnce(tries, "no memory for the changes"));
     });
-    m_svc->start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return m_svc->isReady(); }, 20000));
 
     m_tree.writeFile("Music/lost.ogg", std::string(300, 'l'));
     ASSERT_TRUE(QFile::remove(QString::fromStdString(m_tree.abs("src/main.cpp"))));
