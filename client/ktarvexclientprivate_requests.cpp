@@ -199,8 +199,8 @@ private:
                 if (value > size - pos || (stringLimit > 0 && value > stringLimit)) {
                     return false;
                 }
-                *(id == 1 ? &entry->name : &entry->path) =
-                    textFromUtf8(reinterpret_cast<const char*>(data + pos), int(value));
+                *(id == 1 ? &entry->name : &entry->path) = textFromUtf8(
+                    reinterpret_cast<const char*>(data + pos), int(value), int(size - pos));
                 pos += uint32_t(value);
             } else if ((id == 3 || id == 4) && type == kCompactI64) {
                 const int64_t number = int64_t(value >> 1) ^ -int64_t(value & 1);
@@ -235,12 +235,13 @@ private:
             const char* data = nullptr;
             uint32_t size = 0;
             m_bounded->readStringView(&data, &size);
-            *text = textFromUtf8(data, static_cast<int>(size));
+            *text = textFromUtf8(data, static_cast<int>(size), static_cast<int>(size));
             return;
         }
         std::string bytes;
         m_in->readString(bytes);
-        *text = textFromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+        *text = textFromUtf8(bytes.data(), static_cast<int>(bytes.size()),
+                             static_cast<int>(bytes.size()));
     }
 
     TProtocol* m_in;
