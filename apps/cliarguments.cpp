@@ -469,7 +469,7 @@ QString usageText()
                "Exit codes:\n"
                "  0  success: a search found something, another command did its work\n"
                "  1  a search or a count found nothing\n"
-               "  2  bad command line\n"
+               "  2  bad command line, a word that can match nothing included\n"
                "  3  the plug-in module cannot be loaded\n"
                "  4  the search server cannot be started or reached\n"
                "  5  the connection to the search server was lost\n"

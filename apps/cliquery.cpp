@@ -4,6 +4,11 @@
 #include <QRegularExpression>
 #include <cmath>
 #include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "index/kquery.h"
+#include "index/kqueryregex.h"
 
 namespace ktarvex {
 namespace cli {
@@ -165,6 +170,13 @@ QueryTerm changedTerm(const QString& value, bool within)
                        .arg(option, value));
 }
 
+QString queryProblem(const QString& query)
+{
+    const std::vector<std::string> problems =
+        server::queryProblems(server::KQuery::parse(query.toStdString()));
+    return problems.empty() ? QString() : QString::fromStdString(problems.front());
+}
+
 QueryTerm composeQuery(const QStringList& words, bool caseSensitive, bool regex,
                        const QStringList& filters)
 {
@@ -189,7 +201,13 @@ QueryTerm composeQuery(const QStringList& words, bool caseSensitive, bool regex,
         }
     }
     terms << filters;
-    return QueryTerm{terms.join(QLatin1Char(' ')), QString()};
+    const QString query = terms.join(QLatin1Char(' '));
+    // The server would answer such a query with no hits and say why only in its log.
+    const QString problem = queryProblem(query);
+    if (!problem.isEmpty()) {
+        return failure(problem);
+    }
+    return QueryTerm{query, QString()};
 }
 
 }  // namespace cli

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "cliquery.h"
 #include "iksearchengine.h"
 #include "kdesktop.h"
 #include "kfileproperties.h"
@@ -641,8 +642,13 @@ void KSearchWindow::updatePlaceholder()
     } else if (m_searchActive && !m_model->isLoading() && !isSearchPending()) {
         const bool filtered =
             !m_type->currentData().toString().isEmpty() || !m_acceptedFolder.isEmpty();
-        text = filtered ? tr("No hits for “%1” with these filters").arg(m_search->text().trimmed())
-                        : tr("No hits for “%1”").arg(m_search->text().trimmed());
+        const QString typed = m_search->text().trimmed();
+        const QString problem = ktarvex::cli::queryProblem(typed);
+        if (!problem.isEmpty())
+            text = tr("No hits for “%1”: %2").arg(typed, problem);
+        else
+            text = filtered ? tr("No hits for “%1” with these filters").arg(typed)
+                            : tr("No hits for “%1”").arg(typed);
     }
     m_placeholder->setText(text);
     m_placeholder->setGeometry(m_table->viewport()->rect().adjusted(24, 24, -24, -24));

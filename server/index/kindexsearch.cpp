@@ -10,6 +10,7 @@
 #include "index/kindex.h"
 #include "index/kindex_p.h"
 #include "index/kindexparallel.h"
+#include "index/kqueryregex.h"
 #include "kserverlog.h"
 
 namespace ktarvex {
@@ -212,15 +213,6 @@ bool contains(std::string_view hay, const std::string& needle)
         return true;
     return needle.size() <= hay.size() &&
            findNeedle(hay.data(), hay.data() + hay.size(), needle.data(), needle.size()) != nullptr;
-}
-
-std::unique_ptr<RE2> compileRegex(const KQuery::Alternative& a)
-{
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_case_sensitive(a.exact);
-    // Names are matched folded unless the pattern is exact, so its accents go the same way.
-    return std::make_unique<RE2>(a.exact ? a.text : stripAccents(a.text), options);
 }
 
 }  // namespace
@@ -655,8 +647,7 @@ private:
             case KQuery::Kind::Regex: {
                 std::unique_ptr<RE2> re = compileRegex(a);
                 if (!re->ok()) {
-                    m_problems.push_back("invalid regular expression (" + re->error() +
-                                         "): " + a.text);
+                    m_problems.push_back(regexProblem(*re, a));
                     alt.kind = Kind::Nothing;
                     break;
                 }

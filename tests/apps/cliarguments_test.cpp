@@ -191,6 +191,11 @@ TEST(CliArguments, OptionsBecomeQueryText)
         {{"--changed-before", "2026-02-30", "x"}, "--changed-before needs"},
         {{"--changed-before", "-3d", "x"}, "--changed-before needs"},
         {{"-r", "a b"}, "cannot contain a blank"},
+        // What the server would match nothing for, and log only.
+        {{"-r", "[unclosed"}, "invalid regular expression (missing ]: [unclosed): [unclosed"},
+        {{"report", "!regex:(a"}, "invalid regular expression (missing ): (a): (a"},
+        {{"-rs", "a{2,1}"}, "invalid regular expression (invalid repetition size: {2,1})"},
+        {{"size:lots", "x"}, "unreadable size: size:lots"},
     };
     for (const auto& c : bad) {
         const ParseResult r = parseArguments(QStringList{"search"} + c.args);

@@ -487,6 +487,15 @@ TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
         [] { return s_window->placeholderText() == "No hits for “no-such-name-anywhere”"; },
         kWaitMs))
         << s_window->placeholderText().toStdString();
+    // A word the server can match nothing for says why, which the server says only in its log.
+    type("report regex:[x");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] {
+            return s_window->placeholderText() ==
+                   "No hits for “report regex:[x”: invalid regular expression (missing ]: [x): [x";
+        },
+        kWaitMs))
+        << s_window->placeholderText().toStdString();
     type("report");
     ASSERT_TRUE(showsCounts(1, 3));
     EXPECT_TRUE(s_window->placeholderText().isEmpty());
