@@ -1,5 +1,6 @@
 #include "cliarguments.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -309,8 +310,11 @@ bool Parser::finish(bool sawCommand)
     }
     switch (options.command) {
         case Command::Search: {
-            // A filter alone is a query too ("every file over 1 GiB").
-            if (positionals.isEmpty() && options.filters.isEmpty()) {
+            // A filter alone is a query too ("every file over 1 GiB"); blank words are none.
+            const bool blank =
+                std::all_of(positionals.begin(), positionals.end(),
+                            [](const QString& word) { return word.trimmed().isEmpty(); });
+            if (blank && options.filters.isEmpty()) {
                 return fail(QStringLiteral("search needs a keyword"));
             }
             if (options.reverse && !options.sort) {

@@ -101,6 +101,7 @@ TEST(CliArguments, Table)
         {"no command", {}, "no command", nullptr},
         {"unknown command", {"find", "x"}, "unknown command", nullptr},
         {"search without keyword", {"search", "--json"}, "needs a keyword", nullptr},
+        {"blank keywords", {"search", "", " "}, "needs a keyword", nullptr},
         {"unknown option", {"search", "--colour", "x"}, "unknown option --colour", nullptr},
         {"missing value", {"search", "x", "--limit"}, "needs a value", nullptr},
         {"negative limit", {"search", "x", "--limit", "-1"}, "from 0 to", nullptr},
