@@ -133,6 +133,13 @@ void padRight(QString* text, int width, int textWidth)
 
 }  // namespace
 
+QString formatKinds(int dirs, int files)
+{
+    return (dirs == 1 ? QStringLiteral("1 folder") : QStringLiteral("%1 folders").arg(dirs)) +
+           QStringLiteral(", ") +
+           (files == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files));
+}
+
 QString formatSize(qint64 bytes)
 {
     if (bytes < 0) {

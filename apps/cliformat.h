@@ -20,6 +20,8 @@ enum class HitKind
 
 // "512 B", "1.5 KiB", "3.0 GiB"; "-" for a negative (unknown) size.
 QString formatSize(qint64 bytes);
+// "1 folder, 12 files": the hits of a search by kind.
+QString formatKinds(int dirs, int files);
 // Seconds since the epoch as "yyyy-MM-dd HH:mm", in local time or in UTC.
 QString formatTime(qint64 secondsSinceEpoch, bool utc = false);
 

@@ -510,7 +510,7 @@ ExitCode KCliSession::writeHits(const CliOptions& options, int dirs, int files)
 void KCliSession::printClosingLine(const CliOptions& options, int dirs, int files, int written)
 {
     const int total = dirs + files;
-    const QString kinds = QStringLiteral("%1 folders, %2 files").arg(dirs).arg(files);
+    const QString kinds = formatKinds(dirs, files);
     if (total == 0) {
         m_io.out(QStringLiteral("No hits."));
     } else if (written == 0) {

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "cliformat.h"
 #include "cliquery.h"
 #include "iksearchengine.h"
 #include "kdesktop.h"
@@ -603,9 +604,7 @@ void KSearchWindow::updateSortIndicator()
 
 void KSearchWindow::onCounts(int dirs, int files)
 {
-    m_counts->setText((dirs == 1 ? tr("1 folder") : tr("%1 folders").arg(dirs)) +
-                      QStringLiteral(", ") +
-                      (files == 1 ? tr("1 file") : tr("%1 files").arg(files)));
+    m_counts->setText(ktarvex::cli::formatKinds(dirs, files));
     m_fitNamePending = true;
     updatePlaceholder();
 }

@@ -335,7 +335,7 @@ TEST(CliSession, PipeGetsPathsAndATerminalTheTable)
     EXPECT_TRUE(run.out[3].contains("2 B  2023-11-14 22:13  /data/file2"))
         << run.out[3].toStdString();
     EXPECT_EQ(run.out.last(),
-              "Hits 1\u201350 of 61 (1 folders, 60 files). --limit 0 shows them all.");
+              "Hits 1\u201350 of 61 (1 folder, 60 files). --limit 0 shows them all.");
 
     run = runCommand(engine, {"search", "-l", "3", "--files", "--color", "always", "file"}, 2000,
                      Output{100, -1});
