@@ -159,27 +159,28 @@ __attribute__((always_inline)) KTARVEX_SSSE3 inline bool decodeBlock(const PackT
     return true;
 }
 
-// n (up to 16) units, as two copies of the same width that may overlap, so that no call to
-// memcpy is made for a text's last block.
+// The first and the last Word of n units, which may overlap.
+template <typename Word>
+inline void copyEnds(char16_t* to, const char16_t* from, int n)
+{
+    constexpr int kUnits = int(sizeof(Word) / sizeof(char16_t));
+    Word first;
+    Word last;
+    std::memcpy(&first, from, sizeof first);
+    std::memcpy(&last, from + n - kUnits, sizeof last);
+    std::memcpy(to, &first, sizeof first);
+    std::memcpy(to + n - kUnits, &last, sizeof last);
+}
+
+// n (up to 16) units without a call to memcpy, which would cost more than a text's last block.
 KTARVEX_SSSE3 inline void copyUnits(char16_t* to, const char16_t* from, int n)
 {
     if (n >= 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 8),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 8)));
+        copyEnds<__m128i>(to, from, n);
     } else if (n >= 4) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 4, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 4, &b, 8);
+        copyEnds<uint64_t>(to, from, n);
     } else if (n >= 2) {
-        uint32_t a, b;
-        std::memcpy(&a, from, 4);
-        std::memcpy(&b, from + n - 2, 4);
-        std::memcpy(to, &a, 4);
-        std::memcpy(to + n - 2, &b, 4);
+        copyEnds<uint32_t>(to, from, n);
     } else if (n == 1) {
         *to = *from;
     }
