@@ -172,8 +172,12 @@ QueryTerm changedTerm(const QString& value, bool within)
 
 QString queryProblem(const QString& query)
 {
-    const std::vector<std::string> problems =
-        server::queryProblems(server::KQuery::parse(query.toStdString()));
+    const server::KQuery parsed = server::KQuery::parse(query.toStdString());
+    // Operators and quotes alone ("!", "|", a lone quote) leave no word at all.
+    if (parsed.isEmpty()) {
+        return QStringLiteral("no word to search for, only operators or quotes");
+    }
+    const std::vector<std::string> problems = server::queryProblems(parsed);
     return problems.empty() ? QString() : QString::fromStdString(problems.front());
 }
 

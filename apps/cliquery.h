@@ -22,8 +22,8 @@ QueryTerm changedTerm(const QString& value, bool within);
 // Blank-separated terms; a quoted phrase is one term even with blanks inside.
 QStringList splitTerms(const QString& text);
 
-// Why the server would find nothing for this query text whatever the index holds (a pattern
-// that does not compile, a size or date it cannot read), or empty.
+// Why the server would find nothing for this query text whatever the index holds (no word in
+// it, a pattern that does not compile, a size or date it cannot read), or empty.
 QString queryProblem(const QString& query);
 
 // The query text for the words as typed: with caseSensitive every term asks for exact case,

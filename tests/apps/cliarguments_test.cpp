@@ -197,6 +197,7 @@ TEST(CliArguments, OptionsBecomeQueryText)
         {{"report", "!regex:(a"}, "invalid regular expression (missing ): (a): (a"},
         {{"-rs", "a{2,1}"}, "invalid regular expression (invalid repetition size: {2,1})"},
         {{"size:lots", "x"}, "unreadable size: size:lots"},
+        {{"!", "|"}, "no word to search for"},
     };
     for (const auto& c : bad) {
         const ParseResult r = parseArguments(QStringList{"search"} + c.args);

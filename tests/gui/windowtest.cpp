@@ -496,6 +496,14 @@ TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
         },
         kWaitMs))
         << s_window->placeholderText().toStdString();
+    type("!");
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] {
+            return s_window->placeholderText() ==
+                   "No hits for “!”: no word to search for, only operators or quotes";
+        },
+        kWaitMs))
+        << s_window->placeholderText().toStdString();
     type("report");
     ASSERT_TRUE(showsCounts(1, 3));
     EXPECT_TRUE(s_window->placeholderText().isEmpty());
