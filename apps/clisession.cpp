@@ -599,6 +599,8 @@ QStringList KCliSession::statusLines(bool running, const QString& index, bool da
     const qint64 progress = details.value(QStringLiteral("progress")).toVariant().toLongLong();
     if (state == QLatin1String("building")) {
         lines << QStringLiteral("index:    being built (%1 entries walked so far)").arg(progress);
+    } else if (state == QLatin1String("loading")) {
+        lines << QStringLiteral("index:    being loaded from the database");
     } else if (state == QLatin1String("catching-up")) {
         lines << QStringLiteral(
                      "index:    catching up: answers come from the database while it "

@@ -21,6 +21,8 @@ KIndexStatus KIndexStatus::fromObject(const QJsonObject& object)
     const QString state = object.value(QLatin1String("state")).toString();
     if (state == QLatin1String("building"))
         status.state = State::Building;
+    else if (state == QLatin1String("loading"))
+        status.state = State::Loading;
     else if (state == QLatin1String("catching-up"))
         status.state = State::CatchingUp;
     const QJsonValue entries = object.value(QLatin1String("entries"));

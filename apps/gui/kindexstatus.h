@@ -13,6 +13,7 @@ struct KIndexStatus
     enum class State
     {
         Building,
+        Loading,
         CatchingUp,
         Ready
     };

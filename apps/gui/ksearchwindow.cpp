@@ -673,6 +673,8 @@ void KSearchWindow::pollStatusFile()
     if (m_indexStatus) {
         if (m_indexStatus->state == KIndexStatus::State::Building)
             state = tr("Building the index: %L1 entries so far").arg(m_indexStatus->progress);
+        else if (m_indexStatus->state == KIndexStatus::State::Loading)
+            state = tr("Loading the index from its database…");
         else if (m_indexStatus->state == KIndexStatus::State::CatchingUp)
             state =
                 tr("Catching up with changes: %L1 entries checked").arg(m_indexStatus->progress);

@@ -92,6 +92,11 @@ void KIndexService::setChangeHook(std::function<void()> hook)
     d->m_changeHook = std::move(hook);
 }
 
+void KIndexService::setLoadHook(std::function<void()> hook)
+{
+    d->m_loadHook = std::move(hook);
+}
+
 uint64_t KIndexService::mergeCount() const
 {
     return d->m_merges;

@@ -22,6 +22,7 @@ struct KIndexStatus
     enum class State
     {
         Building,    // the first walk runs; no index yet
+        Loading,     // the database is read into a first index
         CatchingUp,  // answering from the database while a walk checks it against the disk
         Ready,
     };
@@ -77,6 +78,8 @@ public:
     void setMergeHook(std::function<void()> hook);
     // Runs on the updater before it applies a batch of live changes; set before start().
     void setChangeHook(std::function<void()> hook);
+    // Runs on the index's thread before it reads a database that is there; set before start().
+    void setLoadHook(std::function<void()> hook);
     uint64_t mergeCount() const;  // merges finished, whether published or out of date
 
 private:

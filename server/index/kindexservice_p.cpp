@@ -359,7 +359,16 @@ void KIndexServicePrivate::initialJob()
 {
     KRawEntries loaded;
     std::string note;
+    // Reading a large database takes seconds; until then the index is not being walked.
+    const bool stored = QFileInfo::exists(m_store.path());
+    if (stored) {
+        setState(KIndexStatus::State::Loading);
+        if (m_loadHook)
+            m_loadHook();
+    }
     const KIndexStore::OpenResult r = m_store.open(&loaded, &note);
+    if (stored && r != KIndexStore::OpenResult::Loaded)
+        setState(KIndexStatus::State::Building);
     const std::string line = "index database " + m_store.path().toStdString() + ": " + note;
     // Moved aside or not there at all: the user's index is being rebuilt, or lives in memory only.
     if (r == KIndexStore::OpenResult::Replaced || r == KIndexStore::OpenResult::Failed)

@@ -147,6 +147,7 @@ public:
     bool m_merging = false;  // updater thread
     std::function<void()> m_mergeHook;
     std::function<void()> m_changeHook;
+    std::function<void()> m_loadHook;
     std::atomic<uint64_t> m_merges{0};
     std::vector<std::string> m_queuedPaths;  // guarded by m_jobMutex
     // Folders whose own watch went (deleted, moved, or a mount on them gone): walked again

@@ -28,6 +28,8 @@ const char* stateName(KIndexStatus::State state)
     switch (state) {
         case KIndexStatus::State::Building:
             return "building";
+        case KIndexStatus::State::Loading:
+            return "loading";
         case KIndexStatus::State::CatchingUp:
             return "catching-up";
         case KIndexStatus::State::Ready:

@@ -460,6 +460,8 @@ TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
     } rows[] = {
         {R"({"version": 1, "entries": 50, "state": "building", "progress": 40, "warnings": []})",
          "Building the index"},
+        {R"({"version": 1, "entries": 0, "state": "loading", "progress": 0, "warnings": []})",
+         "Loading the index from its database"},
         {R"({"version": 1, "entries": 50, "state": "ready", "progress": 0, "warnings": []})", ""},
         {R"({"version": 2, "state": "building", "warnings": ["from the future"]})", ""},
         {"not json at all", ""},

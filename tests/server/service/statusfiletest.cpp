@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "index/kindexservice.h"
@@ -131,6 +132,43 @@ TEST_F(StatusFile, ConfigurationProblemsAndMissingRootsReachTheWarnings)
     ASSERT_TRUE(waitUntil([&] { return readStatus().value("state") == "ready"; }));
     EXPECT_EQ(readStatus().value("config").toObject().value("path").toString(), "")
         << "no file: the defaults";
+}
+
+// Read back at a restart, the index says so until it is read, not that it is being walked.
+TEST_F(StatusFile, RestartSaysTheIndexIsLoadedFromTheDatabase)
+{
+    m_server->indexService().flush();
+    ASSERT_TRUE(waitUntil(
+        [&] { return readStatus().value("database").toObject().value("state") == "written"; }));
+    m_server->shutdown();
+    m_server.reset();
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+            changed.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    // Opened however the test ends, before the fixture stops the server.
+    const std::shared_ptr<void> opener(nullptr, [gate](void*) { gate->release(); });
+    createServer();
+    m_server->indexService().setLoadHook([gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    m_server->startIndex();
+    EXPECT_TRUE(waitUntil([&] { return readStatus().value("state") == "loading"; }))
+        << statusText(readStatus()).toStdString();
+    gate->release();
+    EXPECT_TRUE(waitUntil([&] { return readStatus().value("state") == "ready"; }))
+        << statusText(readStatus()).toStdString();
+    EXPECT_EQ(readStatus().value("entries").toInt(), 9);
 }
 
 // Deleted while the server was down: hosts may get answers from the database at once, but the
