@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <QFileInfo>
+
 #include "index/kindexservice_p.h"
 
 namespace ktarvex {
@@ -44,7 +46,12 @@ void KIndexService::start()
     d->m_watcher->setHandler(
         [this](std::vector<KWatcher::Event> events) { d->onWatcherEvents(std::move(events)); });
     d->watchMounts();
-    d->post([this] { d->initialJob(); });
+    // Reading a large database takes seconds, and the index is not walked meanwhile: said so
+    // from the first status on.
+    const bool stored = QFileInfo::exists(d->m_store.path());
+    if (stored)
+        d->m_state = KIndexStatus::State::Loading;
+    d->post([this, stored] { d->initialJob(stored); });
 }
 
 bool KIndexService::isReady() const

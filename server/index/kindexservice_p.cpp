@@ -355,17 +355,12 @@ void KIndexServicePrivate::watched()
     });
 }
 
-void KIndexServicePrivate::initialJob()
+void KIndexServicePrivate::initialJob(bool stored)
 {
     KRawEntries loaded;
     std::string note;
-    // Reading a large database takes seconds; until then the index is not being walked.
-    const bool stored = QFileInfo::exists(m_store.path());
-    if (stored) {
-        setState(KIndexStatus::State::Loading);
-        if (m_loadHook)
-            m_loadHook();
-    }
+    if (stored && m_loadHook)
+        m_loadHook();
     const KIndexStore::OpenResult r = m_store.open(&loaded, &note);
     if (stored && r != KIndexStore::OpenResult::Loaded)
         setState(KIndexStatus::State::Building);

@@ -49,7 +49,8 @@ public:
     // options: m_options, or a copy that hands each folder to a listener.
     KWalkResult walkAll(const KWalkOptions* options = nullptr);
     void noteLoops(const std::vector<std::string>& loops);
-    void initialJob();
+    // stored: a database was there when the index started, so the state says it is loading.
+    void initialJob(bool stored);
     void catchUpJob();
     void rescanJob();
     // Walks, comparing each folder with base as it is read: the changes that make base what the
