@@ -310,11 +310,14 @@ bool Parser::finish(bool sawCommand)
     }
     switch (options.command) {
         case Command::Search: {
-            // A filter alone is a query too ("every file over 1 GiB"); blank words are none.
+            // A filter alone is a query too ("every file over 1 GiB", "every picture below
+            // ~/Photos", as fd lists them); blank words are none.
             const bool blank =
                 std::all_of(positionals.begin(), positionals.end(),
                             [](const QString& word) { return word.trimmed().isEmpty(); });
-            if (blank && options.filters.isEmpty()) {
+            const bool filtered = !options.filters.isEmpty() || !options.type.isEmpty() ||
+                                  !options.inDir.isEmpty() || options.kinds != HitKinds::Both;
+            if (blank && !filtered) {
                 return fail(QStringLiteral("search needs a keyword"));
             }
             if (options.reverse && !options.sort) {
@@ -323,9 +326,15 @@ bool Parser::finish(bool sawCommand)
             if (options.json && options.nullSeparated) {
                 return fail(QStringLiteral("--json and --null exclude each other"));
             }
-            // Blank-separated terms must all match, so several words are one query.
-            const QueryTerm query =
-                composeQuery(positionals, options.caseSensitive, options.regex, options.filters);
+            if (blank) {
+                positionals.clear();
+            }
+            // Blank-separated terms must all match, so several words are one query; with no
+            // word and no query filter, a name of any shape.
+            const QueryTerm query = positionals.isEmpty() && options.filters.isEmpty()
+                                        ? composeQuery({QStringLiteral("*")}, false, false, {})
+                                        : composeQuery(positionals, options.caseSensitive,
+                                                       options.regex, options.filters);
             if (!query.error.isEmpty()) {
                 return fail(query.error);
             }
@@ -440,6 +449,8 @@ QString usageText()
                "Commands:\n"
                "  search [OPTIONS] WORD...\n"
                "                      find folders and files; every word and filter must match.\n"
+               "                      With a filter, no word is needed: --type picture lists\n"
+               "                      every picture.\n"
                "                      On a terminal: a table of at most 50 hits and a closing\n"
                "                      line; into a pipe or file: every hit, one full path per\n"
                "                      line.\n") +

@@ -102,6 +102,18 @@ TEST(CliArguments, Table)
         {"unknown command", {"find", "x"}, "unknown command", nullptr},
         {"search without keyword", {"search", "--json"}, "needs a keyword", nullptr},
         {"blank keywords", {"search", "", " "}, "needs a keyword", nullptr},
+        {"a type, a kind or a folder alone",
+         {"search", "--type", "picture", "--dirs", "--in", "/srv", ""},
+         {},
+         [](const CliOptions& o) {
+             EXPECT_EQ(o.keyword, "*") << "any name";
+             EXPECT_TRUE(o.words.isEmpty()) << "nothing to highlight";
+             EXPECT_EQ(o.type, "picture");
+         }},
+        {"no word with exact case or patterns",
+         {"search", "-rs", "--files"},
+         {},
+         [](const CliOptions& o) { EXPECT_EQ(o.keyword, "*"); }},
         {"unknown option", {"search", "--colour", "x"}, "unknown option --colour", nullptr},
         {"missing value", {"search", "x", "--limit"}, "needs a value", nullptr},
         {"negative limit", {"search", "x", "--limit", "-1"}, "from 0 to", nullptr},
