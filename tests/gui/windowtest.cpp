@@ -484,28 +484,24 @@ TEST_F(WindowTest, EmptyListSaysWhyAndStatusBarShowsTheIndexState)
         [] { return s_window->placeholderText() == "Type to search"; }, kWaitMs))
         << "a missing file means no details";
 
-    type("no-such-name-anywhere");
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] { return s_window->placeholderText() == "No hits for “no-such-name-anywhere”"; },
-        kWaitMs))
-        << s_window->placeholderText().toStdString();
-    // A word the server can match nothing for says why, which the server says only in its log.
-    type("report regex:[x");
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] {
-            return s_window->placeholderText() ==
-                   "No hits for “report regex:[x”: invalid regular expression (missing ]: [x): [x";
-        },
-        kWaitMs))
-        << s_window->placeholderText().toStdString();
-    type("!");
-    EXPECT_TRUE(testsupport::waitUntil(
-        [] {
-            return s_window->placeholderText() ==
-                   "No hits for “!”: no word to search for, only operators or quotes";
-        },
-        kWaitMs))
-        << s_window->placeholderText().toStdString();
+    // What the empty list says for each query; for a word the server can match nothing for,
+    // why, which the server says only in its log.
+    const struct
+    {
+        const char* typed;
+        const char* says;
+    } empty[] = {
+        {"no-such-name-anywhere", "No hits for “no-such-name-anywhere”"},
+        {"report regex:[x",
+         "No hits for “report regex:[x”: invalid regular expression (missing ]: [x): [x"},
+        {"!", "No hits for “!”: no word to search for, only operators or quotes"},
+    };
+    for (const auto& row : empty) {
+        type(row.typed);
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return s_window->placeholderText() == QString::fromUtf8(row.says); }, kWaitMs))
+            << row.typed << ": " << s_window->placeholderText().toStdString();
+    }
     type("report");
     ASSERT_TRUE(showsCounts(1, 3));
     EXPECT_TRUE(s_window->placeholderText().isEmpty());
