@@ -239,12 +239,8 @@ bool blocksAvailable()
 
 QString textFromUtf8(const char* data, int size, int readable)
 {
-    QString text(size, Qt::Uninitialized);
-    if (size == 0) {
-        return text;
-    }
 #if defined(KTARVEX_UTF8_BLOCKS)
-    if (blocksAvailable()) {
+    if (size > 0 && blocksAvailable()) {
         const auto* in = reinterpret_cast<const uchar*>(data);
         // The last block reads up to 16 + kLookAhead bytes from its start.
         const int needed = ((size - 1) & ~15) + 16 + kLookAhead;
@@ -254,6 +250,7 @@ QString textFromUtf8(const char* data, int size, int readable)
             padded.resize(size_t(needed));
             in = padded.data();
         }
+        QString text(size, Qt::Uninitialized);
         const int units = decodeBlocks(in, size, reinterpret_cast<char16_t*>(text.data()));
         if (units >= 0) {
             text.truncate(units);
@@ -263,5 +260,6 @@ QString textFromUtf8(const char* data, int size, int readable)
 #else
     (void)readable;
 #endif
-    return QString::fromUtf8(data, size);
+    // An empty text is an empty string, not a null one, whatever data points to.
+    return size == 0 ? QString(0, Qt::Uninitialized) : QString::fromUtf8(data, size);
 }
