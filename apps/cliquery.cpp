@@ -1,6 +1,7 @@
 #include "cliquery.h"
 
 #include <QDate>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <cmath>
 #include <initializer_list>
@@ -168,6 +169,12 @@ QueryTerm changedTerm(const QString& value, bool within)
     return failure(QStringLiteral("%1 needs a duration such as 2d, 12h, 90min, 3w, 6mo, 1y "
                                   "or a date YYYY-MM-DD, not \"%2\"")
                        .arg(option, value));
+}
+
+QString folderBehindLink(const QString& folder)
+{
+    const QString target = QFileInfo(folder).canonicalFilePath();
+    return target == folder ? QString() : target;
 }
 
 QString queryProblem(const QString& query)

@@ -26,6 +26,10 @@ QStringList splitTerms(const QString& text);
 // it, a pattern that does not compile, a size or date it cannot read), or empty.
 QString queryProblem(const QString& query);
 
+// Where a folder given through a symbolic link leads, which is where the index holds it, or
+// empty when it is no link or leads nowhere.
+QString folderBehindLink(const QString& folder);
+
 // The query text for the words as typed: with caseSensitive every term asks for exact case,
 // with regex every word is one pattern; the filters are appended as they are.
 QueryTerm composeQuery(const QStringList& words, bool caseSensitive, bool regex,

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "clihighlight.h"
+#include "cliquery.h"
 #include "iksearchengine.h"
 #include "serverstatusfile.h"
 #include "vrtdirs.h"
@@ -358,10 +359,17 @@ ExitCode KCliSession::prepareSearch(const CliOptions& options)
         m_engine->setFilterType(options.type, false);
     }
     if (!options.inDir.isEmpty()) {
-        m_filterFinished.reset();
-        m_engine->setFilterByPath(options.inDir);
-        code = await([this] { return m_filterFinished.has_value(); }, m_timeouts.replyMs,
-                     QStringLiteral("the folder filter"));
+        auto filterBy = [this](const QString& folder) {
+            m_filterFinished.reset();
+            m_engine->setFilterByPath(folder);
+            return await([this] { return m_filterFinished.has_value(); }, m_timeouts.replyMs,
+                         QStringLiteral("the folder filter"));
+        };
+        code = filterBy(options.inDir);
+        const QString target = folderBehindLink(options.inDir);
+        if (code == ExitCode::Ok && !*m_filterFinished && !target.isEmpty()) {
+            code = filterBy(target);
+        }
         if (code != ExitCode::Ok) {
             return code;
         }

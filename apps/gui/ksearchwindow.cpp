@@ -536,6 +536,13 @@ void KSearchWindow::pickFolder()
 
 void KSearchWindow::onFolderFilterFinished(bool ok)
 {
+    const QString target = ok ? QString() : cli::folderBehindLink(m_appliedFolder);
+    if (!target.isEmpty()) {
+        m_appliedFolder = target;
+        m_folder->setText(target);
+        m_engine->setFilterByPath(target);
+        return;
+    }
     if (!ok) {
         // The server keeps the filter it had.
         setStatus(tr("%1 is not an indexed folder; the folder filter is unchanged.")
@@ -604,7 +611,7 @@ void KSearchWindow::updateSortIndicator()
 
 void KSearchWindow::onCounts(int dirs, int files)
 {
-    m_counts->setText(ktarvex::cli::formatKinds(dirs, files));
+    m_counts->setText(cli::formatKinds(dirs, files));
     m_fitNamePending = true;
     updatePlaceholder();
 }
@@ -642,7 +649,7 @@ void KSearchWindow::updatePlaceholder()
         const bool filtered =
             !m_type->currentData().toString().isEmpty() || !m_acceptedFolder.isEmpty();
         const QString typed = m_search->text().trimmed();
-        const QString problem = ktarvex::cli::queryProblem(typed);
+        const QString problem = cli::queryProblem(typed);
         if (!problem.isEmpty())
             text = tr("No hits for “%1”: %2").arg(typed, problem);
         else

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -269,6 +270,32 @@ TEST(CliSession, SearchDrivesFiltersSortsAndPagesInOrder)
 
 // Each page is written as soon as it is in, with the next one already asked for; a reader
 // that goes away ends the command at once and quietly.
+// A folder given through a symbolic link is asked again where the link leads; one indexed
+// under the name given is asked once.
+TEST(CliSession, AFolderThroughASymbolicLinkIsAskedWhereItLeads)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("real"));
+    const QString real = QFileInfo(dir.path() + "/real").canonicalFilePath();
+    const QString link = dir.path() + "/link";
+    ASSERT_TRUE(QFile::link(real, link));
+
+    FakeEngine engine;
+    engine.files << entry("file0");
+    engine.indexedFolders = QStringList{real};
+    CommandRun run = runCommand(engine, {"search", "--in", link, "x"});
+    EXPECT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    EXPECT_EQ(engine.calls.filter("setFilterByPath"),
+              QStringList({"setFilterByPath:" + link, "setFilterByPath:" + real}));
+
+    FakeEngine asNamed;
+    asNamed.files << entry("file0");
+    asNamed.indexedFolders = QStringList{link};
+    run = runCommand(asNamed, {"search", "--in", link, "x"});
+    EXPECT_EQ(run.code, ExitCode::Ok) << run.err.join('\n').toStdString();
+    EXPECT_EQ(asNamed.calls.filter("setFilterByPath"), QStringList({"setFilterByPath:" + link}));
+}
+
 TEST(CliSession, HitsStreamAPageAheadAndAClosedPipeEndsQuietly)
 {
     FakeEngine engine;

@@ -351,6 +351,21 @@ TEST_F(WindowTest, TypeAndFolderFiltersNarrow)
     EXPECT_TRUE(showsCounts(1, 6));
     EXPECT_TRUE(testsupport::waitUntil([] { return s_window->statusText() == "Ready"; }, kWaitMs))
         << "the refusal is gone once a folder is taken: " << s_window->statusText().toStdString();
+
+    // One reached through a symbolic link is taken where the link leads.
+    const QString link = s_tree + "/../photos-link";
+    ASSERT_TRUE(QFile::link(s_tree + "/photos", link));
+    folder->setText(link);
+    emit folder->editingFinished();
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return folder->text() == QFileInfo(s_tree + "/photos").canonicalFilePath(); },
+        kWaitMs))
+        << folder->text().toStdString();
+    EXPECT_TRUE(showsCounts(0, 5)) << "the filter holds";
+    EXPECT_EQ(s_window->statusText(), "Ready");
+    QFile::remove(link);
+    QTest::mouseClick(s_window->folderClearButton(), Qt::LeftButton);
+    EXPECT_TRUE(showsCounts(1, 6));
 }
 
 TEST_F(WindowTest, ScrollingFetchesPagesOnDemandAndFewAtOnce)
