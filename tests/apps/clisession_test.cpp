@@ -268,8 +268,6 @@ TEST(CliSession, SearchDrivesFiltersSortsAndPagesInOrder)
     EXPECT_EQ(QJsonDocument::fromJson(run.out.last().toUtf8()).object()["size"].toInt(), 1198);
 }
 
-// Each page is written as soon as it is in, with the next one already asked for; a reader
-// that goes away ends the command at once and quietly.
 // A folder given through a symbolic link is asked again where the link leads; one indexed
 // under the name given is asked once.
 TEST(CliSession, AFolderThroughASymbolicLinkIsAskedWhereItLeads)
@@ -296,6 +294,8 @@ TEST(CliSession, AFolderThroughASymbolicLinkIsAskedWhereItLeads)
     EXPECT_EQ(asNamed.calls.filter("setFilterByPath"), QStringList({"setFilterByPath:" + link}));
 }
 
+// Each page is written as soon as it is in, with the next one already asked for; a reader
+// that goes away ends the command at once and quietly.
 TEST(CliSession, HitsStreamAPageAheadAndAClosedPipeEndsQuietly)
 {
     FakeEngine engine;
