@@ -332,7 +332,7 @@ bool Parser::finish(bool sawCommand)
             // Blank-separated terms must all match, so several words are one query; with no
             // word and no query filter, a name of any shape.
             const QueryTerm query = positionals.isEmpty() && options.filters.isEmpty()
-                                        ? composeQuery({QStringLiteral("*")}, false, false, {})
+                                        ? composeQuery({everyName()}, false, false, {})
                                         : composeQuery(positionals, options.caseSensitive,
                                                        options.regex, options.filters);
             if (!query.error.isEmpty()) {

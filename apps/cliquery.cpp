@@ -188,6 +188,11 @@ QString queryProblem(const QString& query)
     return problems.empty() ? QString() : QString::fromStdString(problems.front());
 }
 
+QString everyName()
+{
+    return QStringLiteral("*");
+}
+
 QueryTerm composeQuery(const QStringList& words, bool caseSensitive, bool regex,
                        const QStringList& filters)
 {

@@ -30,6 +30,9 @@ QString queryProblem(const QString& query);
 // empty when it is no link or leads nowhere.
 QString folderBehindLink(const QString& folder);
 
+// The query for a filter given without a word: a name of any shape.
+QString everyName();
+
 // The query text for the words as typed: with caseSensitive every term asks for exact case,
 // with regex every word is one pattern; the filters are appended as they are.
 QueryTerm composeQuery(const QStringList& words, bool caseSensitive, bool regex,

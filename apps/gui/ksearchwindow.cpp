@@ -472,20 +472,46 @@ void KSearchWindow::scheduleSearch()
     updatePlaceholder();
 }
 
+// What the session is asked for: the words typed, or with none a filter alone lists what it lets
+// through, as the command line does; empty for nothing to ask.
+QString KSearchWindow::queryText() const
+{
+    const QString text = m_search->text();
+    if (!text.trimmed().isEmpty())
+        return text;
+    return hasFilter() ? cli::everyName() : QString();
+}
+
+bool KSearchWindow::hasFilter() const
+{
+    return !m_type->currentData().toString().isEmpty() || !m_acceptedFolder.isEmpty();
+}
+
+// After a filter changed: a listing starts or ends when the box is empty, and otherwise the
+// server has filtered the current hits.
+void KSearchWindow::filterChanged()
+{
+    if (m_searchActive == queryText().isEmpty())
+        runSearch();
+    else if (m_searchActive)
+        m_model->refresh();
+}
+
 void KSearchWindow::runSearch()
 {
     m_debounce.stop();
     if (!m_ready)
         return;  // searched once the server is ready
-    const QString text = m_search->text();
-    if (text.trimmed().isEmpty()) {
+    const QString text = queryText();
+    if (text.isEmpty()) {
         m_searchActive = false;
         m_model->setHighlightQuery(QString());
         m_model->clear();
+        updatePlaceholder();
         return;
     }
     m_searchActive = true;
-    m_model->setHighlightQuery(text);
+    m_model->setHighlightQuery(m_search->text().trimmed().isEmpty() ? QString() : text);
     switch (SearchMode(m_mode->currentData().toInt())) {
         case SearchMode::All:
             m_engine->searchAll(text);
@@ -508,8 +534,7 @@ void KSearchWindow::applyType()
         return;
     // With a query, the server filters the current hits and reports searchDataChanged.
     m_engine->setFilterType(m_type->currentData().toString(), m_searchActive);
-    if (m_searchActive)
-        m_model->refresh();
+    filterChanged();
 }
 
 void KSearchWindow::applyFolder(const QString& folder)
@@ -557,8 +582,7 @@ void KSearchWindow::onFolderFilterFinished(bool ok)
         m_folderRefused = false;
         setStatus(tr("Ready"));
     }
-    if (m_searchActive)
-        m_model->refresh();
+    filterChanged();
 }
 
 void KSearchWindow::onHeaderClicked(int section)
@@ -643,18 +667,18 @@ void KSearchWindow::updatePlaceholder()
         text = tr("The search server cannot be reached. Retry starts it again.");
     } else if (!m_ready) {
         text = tr("Starting the search server…");
-    } else if (m_search->text().trimmed().isEmpty()) {
+    } else if (queryText().isEmpty()) {
         text = entries >= 0 ? tr("Type to search %L1 entries").arg(entries) : tr("Type to search");
     } else if (m_searchActive && !m_model->isLoading() && !isSearchPending()) {
-        const bool filtered =
-            !m_type->currentData().toString().isEmpty() || !m_acceptedFolder.isEmpty();
         const QString typed = m_search->text().trimmed();
-        const QString problem = cli::queryProblem(typed);
-        if (!problem.isEmpty())
+        const QString problem = typed.isEmpty() ? QString() : cli::queryProblem(typed);
+        if (typed.isEmpty())
+            text = tr("Nothing here passes these filters");
+        else if (!problem.isEmpty())
             text = tr("No hits for “%1”: %2").arg(typed, problem);
         else
-            text = filtered ? tr("No hits for “%1” with these filters").arg(typed)
-                            : tr("No hits for “%1”").arg(typed);
+            text = hasFilter() ? tr("No hits for “%1” with these filters").arg(typed)
+                               : tr("No hits for “%1”").arg(typed);
     }
     m_placeholder->setText(text);
     m_placeholder->setGeometry(m_table->viewport()->rect().adjusted(24, 24, -24, -24));

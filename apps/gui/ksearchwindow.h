@@ -121,6 +121,9 @@ private:
     void onConnected();
     void scheduleSearch();
     void runSearch();
+    QString queryText() const;
+    bool hasFilter() const;
+    void filterChanged();
     void applyType();
     void applyFolder(const QString& folder);
     void pickFolder();

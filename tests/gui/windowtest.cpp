@@ -368,6 +368,42 @@ TEST_F(WindowTest, TypeAndFolderFiltersNarrow)
     EXPECT_TRUE(showsCounts(1, 6));
 }
 
+TEST_F(WindowTest, AFilterWithoutAWordListsWhatItLetsThrough)
+{
+    type("");
+    s_window->typeBox()->setCurrentIndex(s_window->typeBox()->findData(QString("picture")));
+    EXPECT_TRUE(showsCounts(0, 6)) << s_window->countsLabel()->text().toStdString();
+    EXPECT_TRUE(s_window->placeholderText().isEmpty());
+
+    s_window->setFolderPicker([](const QString&) { return s_tree + "/docs"; });
+    QTest::mouseClick(s_window->folderPickButton(), Qt::LeftButton);
+    EXPECT_TRUE(showsCounts(0, 0)) << "no picture in docs";
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return s_window->placeholderText() == "Nothing here passes these filters"; }, kWaitMs))
+        << s_window->placeholderText().toStdString();
+    s_window->typeBox()->setCurrentIndex(0);
+    EXPECT_TRUE(showsCounts(0, 3)) << "the folder alone";
+    const QStringList docs = {"holiday-plan.pdf", "report-alpha.pdf", "report-beta.odt"};
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            QStringList shown = names();
+            shown.sort();
+            return shown == docs;
+        },
+        kWaitMs))
+        << names().join(' ').toStdString();
+
+    type("beta");
+    EXPECT_TRUE(showsCounts(0, 1)) << "a word narrows the listing";
+    type("");
+    EXPECT_TRUE(showsCounts(0, 3));
+    QTest::mouseClick(s_window->folderClearButton(), Qt::LeftButton);
+    EXPECT_TRUE(showsCounts(0, 0));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [] { return s_window->placeholderText().startsWith("Type to search"); }, kWaitMs))
+        << "no filter and no word list nothing: " << s_window->placeholderText().toStdString();
+}
+
 TEST_F(WindowTest, ScrollingFetchesPagesOnDemandAndFewAtOnce)
 {
     // By name, ascending: the last row is known.
