@@ -68,6 +68,8 @@ KServer::KServer(KServerOptions options, QObject* parent)
     m_index = std::make_unique<KIndexService>(std::move(config), m_options.dbPath);
     m_index->setReadyListener([this] {
         serverLog(QStringLiteral("index ready"));
+        // Before the hosts hear of it: a status read once their search is answered says ready.
+        scheduleStatus();
         forEachSession(&KSession::indexReady);
     });
     m_index->setChangeListener([this] {
@@ -127,9 +129,12 @@ void KServer::startIndex()
     publishStatus();
 }
 
+// A new state of the index is published at once, as hosts may act on it; the rest waits.
 void KServer::scheduleStatus()
 {
-    if (!m_statusTimer.isActive())
+    if (m_index->status().state != m_publishedState)
+        publishStatus();
+    else if (!m_statusTimer.isActive())
         m_statusTimer.start();
 }
 
@@ -142,9 +147,11 @@ void KServer::publishStatus()
     facts.configWarnings = m_configWarnings;
     facts.rescanSeconds = m_index->rescanInterval() / 1000;
     m_statusFile->write(facts);
+    m_publishedState = facts.index.state;
+    m_statusTimer.stop();
     // The walk's progress moves without telling anyone.
     if (facts.index.state != KIndexStatus::State::Ready)
-        scheduleStatus();
+        m_statusTimer.start();
 }
 
 bool KServer::listen()

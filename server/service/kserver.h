@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index/kindexservice.h"
 #include "klogepisodes.h"
 #include "kserverlog.h"
 #include "kthreadpool.h"
@@ -125,6 +126,7 @@ private:
     std::vector<std::string> m_roots, m_configWarnings;
     bool m_configFound = false;
     QTimer m_statusTimer;
+    KIndexStatus::State m_publishedState = KIndexStatus::State::Building;
 };
 
 // Process-wide allocator settings of the server, made before anything large is allocated.

@@ -165,7 +165,13 @@ TEST_F(StatusFile, RestartSaysTheIndexIsLoadedFromTheDatabase)
     m_server->startIndex();
     EXPECT_TRUE(waitUntil([&] { return readStatus().value("state") == "loading"; }))
         << statusText(readStatus()).toStdString();
+    Host host = connect();
+    host.session->initial([](bool) {});
     gate->release();
+    // A host told the index is ready and then reading the status is told the same.
+    ASSERT_TRUE(waitForEvent(host, "initialized"));
+    const QString state = readStatus().value("state").toString();
+    EXPECT_TRUE(state == "catching-up" || state == "ready") << state.toStdString();
     EXPECT_TRUE(waitUntil([&] { return readStatus().value("state") == "ready"; }))
         << statusText(readStatus()).toStdString();
     EXPECT_EQ(readStatus().value("entries").toInt(), 9);
