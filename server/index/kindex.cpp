@@ -2124,12 +2124,14 @@ std::vector<uint32_t> KIndexView::byRelevance(std::vector<uint32_t> ids, const K
     const std::optional<std::string> text = relevanceText(query);
     std::vector<uint64_t> keys(ids.size());
     const size_t chunks = (ids.size() + kScanChunk - 1) / kScanChunk;
+    // A folder's value is the number of folders from it up to its root, at most 255.
+    const KFolderValues depths(*this, ids.size());
+    auto deeper = [](uint32_t, uint8_t above) { return uint8_t(std::min(255, above + 1)); };
     parallelFor(chunks, [&](size_t c) {
+        std::vector<uint32_t> chain;
         for (size_t i = c * kScanChunk, e = std::min(ids.size(), i + kScanChunk); i < e; ++i) {
             const uint32_t id = ids[i];
-            uint64_t depth = 0;
-            for (uint32_t p = parent(id); p != kNone && depth < 255; p = parent(p))
-                ++depth;
+            const uint64_t depth = depths.of(parent(id), 0, deeper, chain);
             const uint64_t cls = text ? relevanceClass(foldedView(id), *text) : 3;
             const int64_t t = std::clamp<int64_t>(mtime(id), 0, 0xffffffffll);
             keys[i] = cls << 40 | depth << 32 | (0xffffffffull - uint64_t(t));

@@ -361,5 +361,47 @@ private:
     mutable std::atomic<bool> m_dirPathsReady{false}, m_folderPathsReady{false};  // made
 };
 
+// Values of folders that follow from their parent's (a depth, being inside a subtree), for many
+// lookups over one snapshot: each folder's value is worked out once and kept, so the hits of a
+// folder do not climb its chain again. Threads may share it (they store the same values). For
+// fewer lookups than the snapshot has entries by far, nothing is kept and each climbs.
+class KFolderValues
+{
+public:
+    KFolderValues(const KIndexView& view, size_t lookups)
+        : m_view(view),
+          m_values(lookups * 16 >= view.idEnd() ? new std::atomic<uint8_t>[view.idEnd()]()
+                                                 : nullptr)
+    {
+    }
+
+    // The value of folder: step(folder, value of its parent) with aboveRoots as a root's
+    // parent's value; step's values are 1 to 255. chain is the caller's, one per thread.
+    template <typename Step>
+    uint8_t of(uint32_t folder, uint8_t aboveRoots, Step step, std::vector<uint32_t>& chain) const
+    {
+        chain.clear();
+        uint8_t value = aboveRoots;
+        for (uint32_t cur = folder; cur != KRawEntries::kNoParent; cur = m_view.parent(cur)) {
+            const uint8_t known = m_values ? m_values[cur].load(std::memory_order_relaxed) : 0;
+            if (known != 0) {
+                value = known;
+                break;
+            }
+            chain.push_back(cur);
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            value = step(*it, value);
+            if (m_values)
+                m_values[*it].store(value, std::memory_order_relaxed);
+        }
+        return value;
+    }
+
+private:
+    const KIndexView& m_view;
+    std::unique_ptr<std::atomic<uint8_t>[]> m_values;  // by id; 0 while not known
+};
+
 }  // namespace server
 }  // namespace ktarvex

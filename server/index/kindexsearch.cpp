@@ -239,6 +239,7 @@ public:
     enum class Shape
     {
         Glob,
+        Any,     // only '*': every name
         Prefix,  // literal*
         Suffix,  // *literal
         Inner,   // *literal*
@@ -367,6 +368,7 @@ public:
                 return a.literal + '\0';
             case Shape::Inner:
                 return a.literal;
+            case Shape::Any:
             case Shape::Glob:
                 break;
         }
@@ -399,7 +401,7 @@ public:
             return Shape::Glob;
         const size_t b = pattern.find_first_not_of('*');
         if (b == std::string::npos)
-            return Shape::Glob;
+            return pattern.empty() ? Shape::Glob : Shape::Any;
         const size_t e = pattern.find_last_not_of('*') + 1;
         if (pattern.find('*', b) < e)
             return Shape::Glob;
@@ -860,6 +862,8 @@ private:
                         return endsWith(folded, a.literal);
                     case Shape::Inner:
                         return contains(folded, a.literal);
+                    case Shape::Any:
+                        return true;
                     case Shape::Glob:
                         break;
                 }

@@ -2,7 +2,9 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "index/kindexparallel.h"
 #include "index/kquery.h"
@@ -173,20 +175,77 @@ struct JobInput
     std::shared_ptr<const KHits> shown;
 };
 
+// Whether entries lie inside one folder's subtree, for many of them at once.
+class KSubtreeTest
+{
+public:
+    KSubtreeTest(const KIndexView& view, uint32_t dir, size_t lookups)
+        : m_view(view), m_dir(dir), m_folders(view, lookups)
+    {
+    }
+
+    // chain is the caller's, one per thread.
+    bool holds(uint32_t id, std::vector<uint32_t>& chain) const
+    {
+        if (!m_view.has(id))
+            return false;
+        const uint32_t dir = m_dir;
+        auto step = [dir](uint32_t folder, uint8_t above) {
+            return folder == dir ? kInside : above;
+        };
+        return m_folders.of(m_view.parent(id), kOutside, step, chain) == kInside;
+    }
+
+private:
+    static constexpr uint8_t kInside = 1, kOutside = 2;
+    const KIndexView& m_view;
+    const uint32_t m_dir;
+    KFolderValues m_folders;
+};
+
+// The hits that pass, in their order; chunks of them are judged in parallel.
 std::vector<uint32_t> filtered(const KIndexView& view, const std::vector<uint32_t>& ids,
-                               bool folders, const KTypeFilter& type, std::optional<uint32_t> below)
+                               bool folders, const KTypeFilter& type, const KSubtreeTest* below)
 {
     if (folders && !type.acceptsFolders())
         return {};
-    std::vector<uint32_t> out;
-    out.reserve(ids.size());
-    for (uint32_t id : ids) {
-        if (below && !view.isBelow(id, *below))
-            continue;
-        if (!folders && !type.acceptsFile(view.nameView(id)))
-            continue;
-        out.push_back(id);
+    const bool byType = !folders && !type.acceptsEveryFile();
+    if (!byType && !below)
+        return ids;
+    auto passes = [&](uint32_t id, std::vector<uint32_t>& chain) {
+        return (!below || below->holds(id, chain)) &&
+               (!byType || type.acceptsFile(view.nameView(id)));
+    };
+    constexpr size_t kChunk = 16384;
+    // Hits of a broad query lie all over the pools: every entry is judged in id order instead,
+    // which reads them front to back, and the hits are kept by that.
+    std::vector<uint8_t> verdicts;
+    if (ids.size() * 4 >= view.idEnd()) {
+        verdicts.resize(view.idEnd());
+        parallelFor((verdicts.size() + kChunk - 1) / kChunk, [&](size_t c) {
+            std::vector<uint32_t> chain;
+            for (size_t id = c * kChunk, end = std::min(verdicts.size(), id + kChunk); id < end;
+                 ++id)
+                verdicts[id] = passes(uint32_t(id), chain);
+        });
     }
+    std::vector<std::vector<uint32_t>> kept((ids.size() + kChunk - 1) / kChunk);
+    parallelFor(kept.size(), [&](size_t c) {
+        std::vector<uint32_t> chain;
+        std::vector<uint32_t>& out = kept[c];
+        for (size_t i = c * kChunk, end = std::min(ids.size(), i + kChunk); i < end; ++i) {
+            const uint32_t id = ids[i];
+            if (verdicts.empty() ? passes(id, chain) : verdicts[id] != 0)
+                out.push_back(id);
+        }
+    });
+    size_t total = 0;
+    for (const auto& part : kept)
+        total += part.size();
+    std::vector<uint32_t> out;
+    out.reserve(total);
+    for (const auto& part : kept)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -197,11 +256,12 @@ std::shared_ptr<const KHits> shownHits(const KIndexView& view,
                                        const std::shared_ptr<const KHits>& found,
                                        const JobInput& in, const std::atomic<bool>& cancel)
 {
-    std::optional<uint32_t> below;
+    std::optional<KSubtreeTest> below;
     if (!in.pathFilter.empty()) {
-        below = view.findDir(in.pathFilter);
-        if (!below)
+        const std::optional<uint32_t> dir = view.findDir(in.pathFilter);
+        if (!dir)
             return std::make_shared<const KHits>();
+        below.emplace(view, *dir, found->dirs.size() + found->files.size());
     }
     if (in.type.acceptsEverything() && !below && !in.sortKey)
         return found;
@@ -209,10 +269,11 @@ std::shared_ptr<const KHits> shownHits(const KIndexView& view,
     if (in.type.acceptsEverything() && !below) {
         shown = *found;
     } else {
-        shown.dirs = filtered(view, found->dirs, true, in.type, below);
+        const KSubtreeTest* subtree = below ? &*below : nullptr;
+        shown.dirs = filtered(view, found->dirs, true, in.type, subtree);
         if (cancel)
             return std::make_shared<const KHits>();
-        shown.files = filtered(view, found->files, false, in.type, below);
+        shown.files = filtered(view, found->files, false, in.type, subtree);
     }
     if (in.sortKey && !cancel) {
         shown.dirs = view.sorted(std::move(shown.dirs), *in.sortKey, in.descending);

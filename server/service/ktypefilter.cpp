@@ -44,12 +44,16 @@ bool isAscii(std::string_view s)
     return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+char asciiLower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
 std::string foldCase(std::string_view s)
 {
     if (isAscii(s)) {
         std::string out(s);
-        std::transform(out.begin(), out.end(), out.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+        std::transform(out.begin(), out.end(), out.begin(), asciiLower);
         return out;
     }
     return QString::fromUtf8(s.data(), int(s.size())).toCaseFolded().toUtf8().toStdString();
@@ -107,12 +111,22 @@ KTypeFilter KTypeFilter::parse(const std::string& text)
     return filter;
 }
 
-std::string KTypeFilter::extensionOf(std::string_view name)
+namespace {
+
+// What follows the last dot, as it stands; empty for "README", ".bashrc" and "notes.".
+std::string_view extensionPart(std::string_view name)
 {
     const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
-        return std::string();
-    return foldCase(name.substr(dot + 1));
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+        return std::string_view();
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string KTypeFilter::extensionOf(std::string_view name)
+{
+    return foldCase(extensionPart(name));
 }
 
 bool KTypeFilter::acceptsFile(std::string_view name) const
@@ -124,8 +138,17 @@ bool KTypeFilter::acceptsFile(std::string_view name) const
         case Kind::Folders:
         case Kind::Nothing:
             return false;
-        case Kind::Extensions:
+        case Kind::Extensions: {
+            // Most extensions are short and ASCII: folded in place, without a string of their own.
+            const std::string_view ext = extensionPart(name);
+            char folded[16];
+            if (ext.size() <= sizeof(folded) && isAscii(ext)) {
+                for (size_t i = 0; i < ext.size(); ++i)
+                    folded[i] = asciiLower(ext[i]);
+                return m_extensions.count(std::string(folded, ext.size())) != 0;
+            }
             return m_extensions.count(extensionOf(name)) != 0;
+        }
     }
     return false;
 }

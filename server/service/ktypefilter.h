@@ -24,6 +24,7 @@ public:
     // Whether a file of that name passes; folders are judged by acceptsFolders() alone.
     bool acceptsFile(std::string_view name) const;
     bool acceptsEverything() const { return m_kind == Kind::All; }
+    bool acceptsEveryFile() const { return m_kind == Kind::All || m_kind == Kind::Files; }
 
     // The extension of a file name, case-folded; empty for "README" and ".bashrc".
     static std::string extensionOf(std::string_view name);
