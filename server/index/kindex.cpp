@@ -18,6 +18,7 @@ namespace {
 
 using detail::kNone;
 using detail::kScanChunk;
+using detail::kRadixPartEntries;
 
 bool isDigit(char c)
 {
@@ -2003,31 +2004,57 @@ void radixSortByKeys(std::vector<uint32_t>& ids, std::vector<Key> keys)
     const size_t m = ids.size();
     if (m < 2)
         return;
+    auto digit = [](Key k, int d) { return size_t((k >> (d * kBits)) & (kBuckets - 1)); };
+    // Long lists in parts, one per thread: each counts and moves its own keys, to places that
+    // put the parts one after the other within each bucket, so the sort stays stable.
+    const size_t parts =
+        std::max<size_t>(1, std::min<size_t>(indexThreads(), m / kRadixPartEntries));
+    auto begin = [&](size_t p) { return m * p / parts; };
+    std::vector<uint32_t> counts(parts * kDigits * kBuckets, 0);
+    auto countsOf = [&](size_t p, int d) { return &counts[(p * kDigits + size_t(d)) * kBuckets]; };
+    parallelFor(parts, [&](size_t p) {
+        for (size_t i = begin(p), e = begin(p + 1); i < e; ++i)
+            for (int d = 0; d < kDigits; ++d)
+                ++countsOf(p, d)[digit(keys[i], d)];
+    });
     std::vector<Key> keysOut(m);
     std::vector<uint32_t> idsOut(m);
-    std::vector<uint32_t> counts(kDigits * kBuckets, 0);
-    for (size_t i = 0; i < m; ++i) {
-        const Key k = keys[i];
-        for (int d = 0; d < kDigits; ++d)
-            ++counts[size_t(d) * kBuckets + size_t((k >> (d * kBits)) & (kBuckets - 1))];
-    }
+    bool moved = false;
     for (int d = 0; d < kDigits; ++d) {
-        uint32_t* count = &counts[size_t(d) * kBuckets];
-        if (count[size_t((keys[0] >> (d * kBits)) & (kBuckets - 1))] == m)
+        size_t same = 0;
+        for (size_t p = 0; p < parts; ++p)
+            same += countsOf(p, d)[digit(keys[0], d)];
+        if (same == m)
             continue;
+        // A part's keys are others once a digit has moved them; the totals stay.
+        if (moved && parts > 1) {
+            parallelFor(parts, [&](size_t p) {
+                uint32_t* count = countsOf(p, d);
+                std::fill(count, count + kBuckets, 0);
+                for (size_t i = begin(p), e = begin(p + 1); i < e; ++i)
+                    ++count[digit(keys[i], d)];
+            });
+        }
         uint32_t pos = 0;
         for (size_t b = 0; b < kBuckets; ++b) {
-            const uint32_t c = count[b];
-            count[b] = pos;
-            pos += c;
+            for (size_t p = 0; p < parts; ++p) {
+                uint32_t& count = countsOf(p, d)[b];
+                const uint32_t c = count;
+                count = pos;
+                pos += c;
+            }
         }
-        for (size_t i = 0; i < m; ++i) {
-            const uint32_t at = count[size_t((keys[i] >> (d * kBits)) & (kBuckets - 1))]++;
-            keysOut[at] = keys[i];
-            idsOut[at] = ids[i];
-        }
+        parallelFor(parts, [&](size_t p) {
+            uint32_t* count = countsOf(p, d);
+            for (size_t i = begin(p), e = begin(p + 1); i < e; ++i) {
+                const uint32_t at = count[digit(keys[i], d)]++;
+                keysOut[at] = keys[i];
+                idsOut[at] = ids[i];
+            }
+        });
         keys.swap(keysOut);
         ids.swap(idsOut);
+        moved = true;
     }
 }
 

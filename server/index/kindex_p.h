@@ -18,6 +18,8 @@ namespace detail {
 
 constexpr uint32_t kNone = KRawEntries::kNoParent;
 constexpr size_t kScanChunk = 16384;  // entries per parallel task
+// A radix sort of ids splits into parts of at least this many, one per thread.
+constexpr size_t kRadixPartEntries = 131072;
 
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "fixturetree.h"
@@ -210,3 +211,55 @@ TEST(NameOrder, RelevanceRanksEqualThenPrefixThenWordThenRest)
 }
 
 }  // namespace
+
+// Lists long enough to be sorted and ranked by several threads: the same order as one stable
+// sort, ties kept in name order across the parts.
+TEST(NameOrder, LongListsSortAndRankAsOneStableSort)
+{
+    KRawEntries raw;
+    raw.add("/r", KRawEntries::kNoParent, 0, 0, kEntryDir | kEntryLocal | kEntryRoot, 1);
+    constexpr uint32_t kDirs = 64, kFiles = 300000;
+    for (uint32_t d = 0; d < kDirs; ++d)
+        raw.add("d" + std::to_string(d), d < 8 ? 0 : 1 + d % 8, 0, d, kEntryDir | kEntryLocal,
+                2 + d);
+    std::mt19937 random(5);
+    for (uint32_t i = 0; i < kFiles; ++i)
+        raw.add("f" + std::to_string(random()), 1 + random() % kDirs, int64_t(random() % 300),
+                int64_t(random() % 5000), kEntryLocal, 100 + i);
+    const auto v = KIndexView::build(std::move(raw));
+    const KHits hits = v->search(KQuery::parse("f"), SearchMode::All);
+    ASSERT_EQ(hits.files.size(), kFiles);
+    std::vector<uint32_t> byName = hits.files;
+    std::sort(byName.begin(), byName.end());  // ids are in name order
+    auto depth = [&](uint32_t id) {
+        int n = 0;
+        for (uint32_t p = v->parent(id); p != KRawEntries::kNoParent; p = v->parent(p))
+            ++n;
+        return n;
+    };
+    struct Order
+    {
+        const char* what;
+        std::function<bool(uint32_t, uint32_t)> before;
+        std::vector<uint32_t> got;
+    } orders[] = {
+        {"size",
+         [&](uint32_t a, uint32_t b) { return v->size(a) < v->size(b); },
+         v->sorted(hits.files, SortKey::Size, false)},
+        {"date",
+         [&](uint32_t a, uint32_t b) { return v->mtime(a) < v->mtime(b); },
+         v->sorted(hits.files, SortKey::Date, false)},
+        // Without a plain term: shallower first, then newer.
+        {"relevance",
+         [&](uint32_t a, uint32_t b) {
+             return std::make_pair(depth(a), -v->mtime(a)) < std::make_pair(depth(b), -v->mtime(b));
+         },
+         v->byRelevance(byName, KQuery::parse("f*"))},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.what);
+        std::vector<uint32_t> expected = byName;
+        std::stable_sort(expected.begin(), expected.end(), order.before);
+        EXPECT_TRUE(order.got == expected);
+    }
+}
