@@ -17,8 +17,8 @@ namespace server {
 namespace {
 
 using detail::kNone;
-using detail::kScanChunk;
 using detail::kRadixPartEntries;
+using detail::kScanChunk;
 
 bool isDigit(char c)
 {

@@ -371,7 +371,7 @@ public:
     KFolderValues(const KIndexView& view, size_t lookups)
         : m_view(view),
           m_values(lookups * 16 >= view.idEnd() ? new std::atomic<uint8_t>[view.idEnd()]()
-                                                 : nullptr)
+                                                : nullptr)
     {
     }
 

@@ -243,11 +243,9 @@ TEST(NameOrder, LongListsSortAndRankAsOneStableSort)
         std::function<bool(uint32_t, uint32_t)> before;
         std::vector<uint32_t> got;
     } orders[] = {
-        {"size",
-         [&](uint32_t a, uint32_t b) { return v->size(a) < v->size(b); },
+        {"size", [&](uint32_t a, uint32_t b) { return v->size(a) < v->size(b); },
          v->sorted(hits.files, SortKey::Size, false)},
-        {"date",
-         [&](uint32_t a, uint32_t b) { return v->mtime(a) < v->mtime(b); },
+        {"date", [&](uint32_t a, uint32_t b) { return v->mtime(a) < v->mtime(b); },
          v->sorted(hits.files, SortKey::Date, false)},
         // Without a plain term: shallower first, then newer.
         {"relevance",

@@ -33,7 +33,8 @@ const Row kRows[] = {
     {"txt", false, "a.txt", "a.txt.bak"},
     {"Ä", false, "x.ä;y.Ä", "z.a"},
     // Longer than the extensions folded in place.
-    {"abcdefghijklmnopqr", false, "x.ABCDEFGHIJKLMNOPQR", "x.abcdefghijklmnop;x.;abcdefghijklmnopqr"},
+    {"abcdefghijklmnopqr", false, "x.ABCDEFGHIJKLMNOPQR",
+     "x.abcdefghijklmnop;x.;abcdefghijklmnopqr"},
     // Nothing but separators names no type.
     {";;", true, "a.pdf", ""},
 };
