@@ -1,5 +1,6 @@
 #include "cliarguments.h"
 
+#include <QRegularExpression>
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
@@ -36,6 +37,7 @@ struct Parser
     int pos = 0;
     CliOptions options;
     QStringList positionals;
+    QStringList extensions;  // from each -e, one term at the end
     QString error;
     QString firstSearchOption;
     // --help or --version: answered whatever else the line holds.
@@ -91,6 +93,22 @@ struct Parser
         return true;
     }
 
+    // Collected, then one term: the extensions are alternatives, the other filters all hold.
+    bool extension(const QString& name, QString value)
+    {
+        if (value.startsWith(QLatin1String("*."))) {
+            value.remove(0, 2);
+        } else if (value.startsWith(QLatin1Char('.'))) {
+            value.remove(0, 1);
+        }
+        static const QRegularExpression special(QStringLiteral("[\\s\"';|]"));
+        if (value.isEmpty() || value.contains(special)) {
+            return fail(QStringLiteral("option %1 needs one extension, such as pdf").arg(name));
+        }
+        extensions << value;
+        return true;
+    }
+
     bool filter(const QueryTerm& mapped)
     {
         if (!mapped.error.isEmpty()) {
@@ -119,13 +137,19 @@ const OptionEntry kOptions[] = {
                         {"local", SearchMode::LocalFiles}},
                        "mode", &p.options.mode);
      }},
-    {"type", 0, "TYPE", true,
-     "folder, file, document, picture, audio, video,\narchive, application, or extensions "
-     "\"pdf;docx\"",
+    {"type", 't', "TYPE", true,
+     "folder (or d), file (or f), document, picture,\naudio, video, archive, application, or "
+     "extensions\n\"pdf;docx\"",
      [](Parser& p, const QString&, const QString& v) {
-         p.options.type = v;
+         // fd's letters for its two kinds that are ours too.
+         p.options.type = v == QLatin1String("d")   ? QStringLiteral("folder")
+                          : v == QLatin1String("f") ? QStringLiteral("file")
+                                                    : v;
          return true;
      }},
+    {"extension", 'e', "EXT", true,
+     "files with this extension; given again, with\nany of them (as -e pdf -e docx)",
+     [](Parser& p, const QString& name, const QString& v) { return p.extension(name, v); }},
     {"in", 0, "DIR", true, "only hits below the indexed folder DIR",
      [](Parser& p, const QString& name, const QString& v) {
          if (v.isEmpty()) {
@@ -308,6 +332,9 @@ bool Parser::finish(bool sawCommand)
         return fail(
             QStringLiteral("option %1 belongs to the search command").arg(firstSearchOption));
     }
+    if (!extensions.isEmpty()) {
+        options.filters << QStringLiteral("ext:") + extensions.join(QLatin1Char(';'));
+    }
     switch (options.command) {
         case Command::Search: {
             // A filter alone is a query too ("every file over 1 GiB", "every picture below
@@ -422,7 +449,7 @@ QString optionLines(bool searchOnly, int indent)
 
 ParseResult parseArguments(const QStringList& args)
 {
-    Parser parser{args, 0, {}, {}, {}, {}, {}};
+    Parser parser{args, 0, {}, {}, {}, {}, {}, {}};
     return parser.run();
 }
 

@@ -7,7 +7,7 @@ _ktarvex()
 
     local commands="search status hotkey quit help"
     local global="--timeout -h --help -V --version"
-    local search="--mode --type --in --sort --reverse -l --limit --offset --dirs --files
+    local search="--mode -t --type -e --extension --in --sort --reverse -l --limit --offset --dirs --files
         -c --count --json -0 --null -i --ignore-case -s --case-sensitive -r --regex --size
         --changed-within --changed-before --color"
 
@@ -15,11 +15,11 @@ _ktarvex()
         --mode) COMPREPLY=($(compgen -W "all path local" -- "$cur")); return ;;
         --sort) COMPREPLY=($(compgen -W "name size date" -- "$cur")); return ;;
         --color) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
-        --type)
+        -t | --type)
             COMPREPLY=($(compgen -W "folder file document picture audio video archive application" -- "$cur"))
             return ;;
         --in) _filedir -d; return ;;
-        --timeout | -l | --limit | --offset | --size | --changed-within | --changed-before) return ;;
+        --timeout | -l | --limit | --offset | -e | --extension | --size | --changed-within | --changed-before) return ;;
     esac
 
     local command="" i
