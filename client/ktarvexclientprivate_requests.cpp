@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "kipcclientchannel.h"
 #include "ktarvexclientprivate.h"
 #include "ktarvexprotocol.h"
 #include "ktarvexservices.h"
@@ -46,11 +48,173 @@ Completion countReply(const CountCallback& callback)
     return [callback](Stub* stub) { callback((stub->*Recv)()); };
 }
 
+// An entry of only names, paths, sizes and times in short field headers, as the server writes
+// it, in one pass over the bytes: how many bytes it takes, or 0 for anything else and for an
+// entry that runs past size. The general reader then takes it or refuses it from its first
+// byte, and sets again whatever was set here from the same bytes.
+uint32_t plainEntry(const uint8_t* data, size_t available, uint64_t stringLimit,
+                    KSearchResult* entry)
+{
+    constexpr uint8_t kStop = 0;
+    constexpr uint8_t kCompactI64 = 6;
+    constexpr uint8_t kCompactBinary = 8;
+    const uint32_t size = uint32_t(std::min<size_t>(available, UINT32_MAX));
+    uint32_t pos = 0;
+    int id = 0;
+    while (pos < size) {
+        const uint8_t header = data[pos++];
+        const uint8_t type = header & 0x0f;
+        if (type == kStop) {
+            return pos;
+        }
+        const int delta = header >> 4;
+        uint64_t value = 0;
+        if (delta == 0 || !kPeekCompactVarint(data, size, pos, value)) {
+            return 0;
+        }
+        id += delta;
+        if ((id == 1 || id == 2) && type == kCompactBinary) {
+            if (value > size - pos || (stringLimit > 0 && value > stringLimit)) {
+                return 0;
+            }
+            *(id == 1 ? &entry->name : &entry->path) = textFromUtf8(
+                reinterpret_cast<const char*>(data + pos), int(value), int(size - pos));
+            pos += uint32_t(value);
+        } else if ((id == 3 || id == 4) && type == kCompactI64) {
+            const int64_t number = int64_t(value >> 1) ^ -int64_t(value & 1);
+            (id == 3 ? entry->fileSize : entry->lastModifyTime) = number;
+        } else {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// A list reply decoded while it is still arriving, so that the decoding overlaps the transfer:
+// its head read as the compact protocol writes a reply of this method, then each plain entry
+// once all its bytes are in. The completion takes over what is done if it finds the list where
+// this one began; anything else in the reply leaves all of it to the completion.
+class ArrivingList
+{
+public:
+    ArrivingList(std::string method, uint64_t stringLimit)
+        : m_method(std::move(method)), m_stringLimit(stringLimit)
+    {
+    }
+
+    void feed(const uint8_t* data, size_t size, size_t total)
+    {
+        if (m_state == State::Head && !readHead(data, size, total)) {
+            return;
+        }
+        while (m_state == State::Entries && m_decoded < m_count) {
+            const uint32_t taken =
+                plainEntry(data + m_pos, size - m_pos, m_stringLimit, m_entries.data() + m_decoded);
+            if (taken == 0) {
+                return;  // not all here yet, or for the completion to read
+            }
+            m_pos += taken;
+            ++m_decoded;
+        }
+    }
+
+    // The entries of a list of count starting at offset: how many are decoded and where they
+    // end, or false when this is not that list.
+    bool takeOver(size_t offset, uint32_t count, QVector<KSearchResult>* entries, uint32_t* decoded,
+                  size_t* end)
+    {
+        if (m_state != State::Entries || offset != m_listStart || count != m_count) {
+            return false;
+        }
+        entries->swap(m_entries);
+        *decoded = m_decoded;
+        *end = m_pos;
+        m_state = State::Done;
+        return true;
+    }
+
+private:
+    enum class State
+    {
+        Head,
+        Entries,
+        Done,  // given up, or taken over
+    };
+
+    // False until the head is in, or for good when it is not the one expected.
+    bool readHead(const uint8_t* data, size_t available, size_t total)
+    {
+        const uint32_t size = uint32_t(std::min<size_t>(available, UINT32_MAX));
+        uint32_t pos = 0;
+        uint64_t value = 0;
+        auto give = [this] {
+            m_state = State::Done;
+            return false;
+        };
+        // Protocol id, version 1 and the reply type; then the sequence id.
+        if (size < 2) {
+            return false;
+        }
+        if (data[0] != 0x82 || data[1] != (0x01 | (apache::thrift::protocol::T_REPLY << 5))) {
+            return give();
+        }
+        pos = 2;
+        // A varint that does not end here may only not be all here yet.
+        if (!kPeekCompactVarint(data, size, pos, value) ||
+            !kPeekCompactVarint(data, size, pos, value)) {
+            return false;
+        }
+        if (value != m_method.size()) {
+            return give();
+        }
+        if (size - pos < value + 3) {
+            return false;
+        }
+        if (std::memcmp(data + pos, m_method.data(), m_method.size()) != 0) {
+            return give();
+        }
+        pos += uint32_t(value);
+        // Field 0, a list, in the long form; then the list's size and element type.
+        if (data[pos] != 0x09 || data[pos + 1] != 0x00) {
+            return give();
+        }
+        pos += 2;
+        uint64_t count = data[pos] >> 4;
+        ++pos;
+        if (count == 15 && !kPeekCompactVarint(data, size, pos, count)) {
+            return false;
+        }
+        // As the bounded reader, at most an entry per byte left.
+        if (count > total - pos) {
+            return give();
+        }
+        m_count = uint32_t(count);
+        m_entries.resize(int(m_count));
+        m_listStart = m_pos = pos;
+        m_state = State::Entries;
+        return true;
+    }
+
+    const std::string m_method;
+    const uint64_t m_stringLimit;
+    State m_state = State::Head;
+    size_t m_listStart = 0;
+    size_t m_pos = 0;
+    uint32_t m_count = 0;
+    uint32_t m_decoded = 0;
+    QVector<KSearchResult> m_entries;
+};
+
 // The stub's reply reader, which it keeps to itself.
 struct StubInput : Stub
 {
     static TProtocol* of(Stub* stub) { return stub->*(&StubInput::iprot_); }
 };
+
+uint64_t stringLimit(const KBoundedCompactProtocol* in)
+{
+    return uint64_t(std::max(0, in->stringLimit()));
+}
 
 // The entries of a reply are read straight into what the host gets, each string converted from
 // the reply's own bytes. Field for field what the generated reader does: unknown fields and
@@ -59,9 +223,14 @@ struct StubInput : Stub
 class ReplyReader
 {
 public:
-    explicit ReplyReader(Stub* stub)
+    explicit ReplyReader(Stub* stub, ArrivingList* arriving = nullptr)
         : m_in(StubInput::of(stub)), m_bounded(dynamic_cast<KBoundedCompactProtocol*>(m_in))
     {
+        if (m_bounded && arriving) {
+            uint32_t size = 0;
+            m_start = m_bounded->unread(&size);
+            m_arriving = arriving;
+        }
     }
 
     // The reply to method, as the generated recv_ takes it apart; readSuccess(type) reads
@@ -123,9 +292,17 @@ public:
         TType elementType;
         // The element type is not looked at, as by the generated reader.
         m_in->readListBegin(elementType, size);
-        entries->resize(static_cast<int>(size));
+        uint32_t first = 0;
+        uint32_t unread = 0;
+        size_t end = 0;
+        const size_t offset = m_arriving ? size_t(m_bounded->unread(&unread) - m_start) : 0;
+        if (m_arriving && m_arriving->takeOver(offset, size, entries, &first, &end)) {
+            m_bounded->consume(uint32_t(end - offset));
+        } else {
+            entries->resize(static_cast<int>(size));
+        }
         KSearchResult* entry = entries->data();
-        for (uint32_t i = 0; i < size; ++i) {
+        for (uint32_t i = first; i < size; ++i) {
             readEntry(entry + i);
         }
         m_in->readListEnd();
@@ -168,48 +345,16 @@ private:
         }
     }
 
-    // An entry of only names, paths, sizes and times in short field headers, as the server
-    // writes it, in one pass over the bytes. False for anything else, with nothing consumed:
-    // the general reader then takes it or refuses it from its first byte, and sets again
-    // whatever was set here from the same bytes.
+    // See plainEntry; nothing is consumed when it is false.
     bool readPlainEntry(KSearchResult* entry)
     {
-        constexpr uint8_t kStop = 0;
-        constexpr uint8_t kCompactI64 = 6;
-        constexpr uint8_t kCompactBinary = 8;
         uint32_t size = 0;
         const uint8_t* data = m_bounded->unread(&size);
-        const uint64_t stringLimit = uint64_t(std::max(0, m_bounded->stringLimit()));
-        uint32_t pos = 0;
-        int id = 0;
-        while (pos < size) {
-            const uint8_t header = data[pos++];
-            const uint8_t type = header & 0x0f;
-            if (type == kStop) {
-                m_bounded->consume(pos);
-                return true;
-            }
-            const int delta = header >> 4;
-            uint64_t value = 0;
-            if (delta == 0 || !kPeekCompactVarint(data, size, pos, value)) {
-                return false;
-            }
-            id += delta;
-            if ((id == 1 || id == 2) && type == kCompactBinary) {
-                if (value > size - pos || (stringLimit > 0 && value > stringLimit)) {
-                    return false;
-                }
-                *(id == 1 ? &entry->name : &entry->path) = textFromUtf8(
-                    reinterpret_cast<const char*>(data + pos), int(value), int(size - pos));
-                pos += uint32_t(value);
-            } else if ((id == 3 || id == 4) && type == kCompactI64) {
-                const int64_t number = int64_t(value >> 1) ^ -int64_t(value & 1);
-                (id == 3 ? entry->fileSize : entry->lastModifyTime) = number;
-            } else {
-                return false;
-            }
+        const uint32_t taken = plainEntry(data, size, stringLimit(m_bounded), entry);
+        if (taken > 0) {
+            m_bounded->consume(taken);
         }
-        return false;
+        return taken > 0;
     }
 
     void readEntryFields(KSearchResult* entry)
@@ -246,6 +391,8 @@ private:
 
     TProtocol* m_in;
     KBoundedCompactProtocol* m_bounded;
+    ArrivingList* m_arriving = nullptr;
+    const uint8_t* m_start = nullptr;  // of the reply, where m_arriving counts from
 };
 
 Completion entryReply(const char* method, const ResultCallback& callback)
@@ -258,14 +405,42 @@ Completion entryReply(const char* method, const ResultCallback& callback)
     };
 }
 
-Completion listReply(const char* method, const ResultsCallback& callback)
+Completion listReply(const char* method, const ResultsCallback& callback,
+                     std::shared_ptr<ArrivingList> arriving)
 {
-    return [method, callback](Stub* stub) {
-        ReplyReader reader(stub);
+    return [method, callback, arriving](Stub* stub) {
+        ReplyReader reader(stub, arriving.get());
         QVector<KSearchResult> results;
         reader.read(method, [&](TType type) { return reader.entries(type, &results); });
         callback(results);
     };
+}
+
+// A list request whose reply is decoded as it arrives, where the channel shows it.
+template <typename Send>
+void sendListRequest(Stub& stub, KIPCClientChannel* channel, const char* method,
+                     const ResultsCallback& callback, Send send)
+{
+    auto* bounded = dynamic_cast<KBoundedCompactProtocol*>(StubInput::of(&stub));
+    std::shared_ptr<ArrivingList> arriving;
+    if (channel && bounded) {
+        arriving = std::make_shared<ArrivingList>(method, stringLimit(bounded));
+        channel->setNextReplyListener([arriving](const uint8_t* data, size_t size, size_t total) {
+            arriving->feed(data, size, total);
+        });
+    }
+    // The listener is for this call alone, whether it went out or not.
+    struct Clear
+    {
+        KIPCClientChannel* channel;
+        ~Clear()
+        {
+            if (channel) {
+                channel->setNextReplyListener(nullptr);
+            }
+        }
+    } clear{arriving ? channel : nullptr};
+    send(listReply(method, callback, std::move(arriving)));
 }
 
 // One request: log it, hold the stub while sending, and turn a failure to send into the
@@ -339,7 +514,10 @@ void KTarvexClientPrivate::getDirResults(int index, int range, ResultsCallback c
 {
     runRequest(
         m_cobClient, L"getDirResults", L"getDirResults exception ",
-        [&](Stub& stub) { stub.getDirResults(listReply("getDirResults", callback), index, range); },
+        [&](Stub& stub) {
+            sendListRequest(stub, m_channel.get(), "getDirResults", callback,
+                            [&](Completion reply) { stub.getDirResults(reply, index, range); });
+        },
         [&] { callback(QVector<KSearchResult>()); });
 }
 
@@ -364,7 +542,8 @@ void KTarvexClientPrivate::getFileResults(int index, int range, ResultsCallback 
     runRequest(
         m_cobClient, L"getFileResults", L"getFileResults exception ",
         [&](Stub& stub) {
-            stub.getFileResults(listReply("getFileResults", callback), index, range);
+            sendListRequest(stub, m_channel.get(), "getFileResults", callback,
+                            [&](Completion reply) { stub.getFileResults(reply, index, range); });
         },
         [&] { callback(QVector<KSearchResult>()); });
 }

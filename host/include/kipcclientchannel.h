@@ -2,6 +2,9 @@
 
 #include <thrift/async/TAsyncChannel.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +48,10 @@ public:
     void sendAndRecvMessage(const VoidCallback& cob,
                             apache::thrift::transport::TMemoryBuffer* sendBuf,
                             apache::thrift::transport::TMemoryBuffer* recvBuf) override;
+    // For the next call sent: a large reply's bytes as they arrive, (bytes so far, how many,
+    // how many in all), before its completion; so a caller may start on them meanwhile.
+    using ReplyPartListener = std::function<void(const uint8_t*, size_t, size_t)>;
+    void setNextReplyListener(ReplyPartListener listener);
 
     void onStateChanged(LocalSocketState state) override;
     void onError(LocalSocketError error) override;

@@ -73,6 +73,7 @@ public:
     QElapsedTimer connectClock;
     unsigned int connectTimeout = 0;
     QTimer retryTimer;
+    ReplyPartListener nextReplyListener;
 };
 
 void KIPCClientChannel::Private::post(std::function<void()> call)
@@ -251,10 +252,17 @@ void KIPCClientChannel::recvMessage(const VoidCallback&, TMemoryBuffer*)
 void KIPCClientChannel::sendAndRecvMessage(const VoidCallback& cob, TMemoryBuffer* sendBuf,
                                            TMemoryBuffer* recvBuf)
 {
+    ReplyPartListener listener = std::move(d->nextReplyListener);
+    d->nextReplyListener = nullptr;
     if (!good()) {
         throw TTransportException(TTransportException::NOT_OPEN, "Channel not connected");
     }
-    d->connection->sendCall(cob, sendBuf, recvBuf);
+    d->connection->sendCall(cob, sendBuf, recvBuf, std::move(listener));
+}
+
+void KIPCClientChannel::setNextReplyListener(ReplyPartListener listener)
+{
+    d->nextReplyListener = std::move(listener);
 }
 
 void KIPCClientChannel::onStateChanged(LocalSocketState state)

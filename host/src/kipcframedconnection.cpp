@@ -261,10 +261,10 @@ void KIPCFramedConnection::log(const QString& message) const
 }
 
 void KIPCFramedConnection::sendCall(const VoidCallback& cob, TMemoryBuffer* sendBuf,
-                                    TMemoryBuffer* recvBuf)
+                                    TMemoryBuffer* recvBuf, ReplyPartListener onPart)
 {
     const uint32_t id = send(kipc::CallFrame, sendBuf);
-    m_pending[id] = PendingCall{cob, recvBuf};
+    m_pending[id] = PendingCall{cob, recvBuf, std::move(onPart)};
 }
 
 void KIPCFramedConnection::sendOneWay(const VoidCallback& cob, TMemoryBuffer* message)
@@ -415,6 +415,7 @@ void KIPCFramedConnection::readAvailable()
             }
             peerGone = n == 0;
             if (n > 0 && m_direct.remaining > 0) {
+                showDirectPart();
                 continue;
             }
             break;
@@ -490,10 +491,24 @@ bool KIPCFramedConnection::startDirectReply()
         // A buffer that cannot take it gets the frame the usual way.
         return false;
     }
-    m_direct = DirectReply{true, id, to, size_t(length) + 4 - m_in.size()};
+    m_direct = DirectReply{true, id, to, size_t(length) + 4 - m_in.size(), it->second.onPart};
     m_in.drop(m_in.size());
     m_scanned = 0;
     return true;
+}
+
+// The call's listener sees what has come of its reply while the rest is on its way.
+void KIPCFramedConnection::showDirectPart()
+{
+    if (!m_direct.onPart) {
+        return;
+    }
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    m_direct.to->getBuffer(&data, &size);
+    const size_t total = size + m_direct.remaining;
+    const ReplyPartListener& onPart = m_direct.onPart;
+    kipc::runGuarded(m_tag, "reply part", [&] { onPart(data, size, total); });
 }
 
 // Memory only as the bytes come: each read asks for at most as much as has come already.

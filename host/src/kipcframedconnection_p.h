@@ -24,6 +24,7 @@ class KIPCFramedConnection : public QObject
 public:
     using VoidCallback = apache::thrift::async::TAsyncChannel::VoidCallback;
     using Processor = apache::thrift::async::TAsyncProtocolProcessor;
+    using ReplyPartListener = std::function<void(const uint8_t*, size_t, size_t)>;
 
     // Takes ownership of fd.
     KIPCFramedConnection(int fd, std::wstring logTag);
@@ -55,9 +56,12 @@ public:
     // Closes without running the closed handler; pending calls are dropped.
     void close();
 
-    // Raises TTransportException when closed or when the peer does not keep up.
+    // Raises TTransportException when closed or when the peer does not keep up. A reply
+    // large enough to be read into recvBuf directly shows its bytes to onPart as they come:
+    // onPart(bytes so far, how many, how many in all) before the completion runs.
     void sendCall(const VoidCallback& cob, apache::thrift::transport::TMemoryBuffer* sendBuf,
-                  apache::thrift::transport::TMemoryBuffer* recvBuf);
+                  apache::thrift::transport::TMemoryBuffer* recvBuf,
+                  ReplyPartListener onPart = nullptr);
     void sendOneWay(const VoidCallback& cob, apache::thrift::transport::TMemoryBuffer* message);
 
     // Reads what the socket holds and dispatches the complete frames.
@@ -68,6 +72,7 @@ private:
     {
         VoidCallback cob;
         apache::thrift::transport::TMemoryBuffer* recvBuf;
+        ReplyPartListener onPart;
     };
 
     // Bytes read and not yet dispatched, in one malloc'd block: a large frame that fills it is
@@ -106,6 +111,7 @@ private:
         uint32_t id = 0;
         apache::thrift::transport::TMemoryBuffer* to = nullptr;
         size_t remaining = 0;
+        ReplyPartListener onPart;
     };
 
     // Sends or queues a frame with the message's bytes; its id, or TTransportException.
@@ -120,6 +126,7 @@ private:
     bool startDirectReply();
     // False when the socket could not be read; n is what it gave (0: the peer is gone).
     bool readDirect(ssize_t* n);
+    void showDirectPart();
     bool dispatchDirectReply();
     void takeFrame(size_t offset, uint32_t length, bool handOver,
                    apache::thrift::transport::TMemoryBuffer* to);

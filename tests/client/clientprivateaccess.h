@@ -25,6 +25,12 @@ public:
         of(engine)->m_cobClient = std::make_shared<pellum::tarvex::ktarvexservicesCobClient>(
             std::move(channel), ktarvexProtocolFactory().get());
     }
+    // The host's own channel, connected by the test, with a stub over it.
+    static void installChannel(QObject& engine, std::shared_ptr<KIPCClientChannel> channel)
+    {
+        of(engine)->m_channel = channel;
+        installStub(engine, std::move(channel));
+    }
     static std::shared_ptr<KIPCClientChannel> channel(KTarvexClientPrivate* d)
     {
         return d->m_channel;

@@ -1,11 +1,14 @@
 // The seventeen requests through the engine's public operations, with a stub over a channel
 // that the tests script: what is sent, what a failure answers, and how replies reach the host.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thrift/TApplicationException.h>
 #include <thrift/async/TAsyncChannel.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "channelpeer.h"
 #include "clientprivateaccess.h"
 #include "enginesignallog.h"
 #include "ktarvexclientprivate.h"
@@ -867,6 +871,173 @@ TEST_F(ClientReplyEntries, EveryByteChangedOrCutIsReadAsByTheGeneratedDecoder)
             SCOPED_TRACE(std::string(method.name) + ", " + variant.first);
             EXPECT_EQ(throughThePlugin(method, variant.second), generated(method, variant.second));
         }
+    }
+}
+
+// Long list replies over the host's own channel, arriving in pieces: what is decoded while they
+// arrive and what the completion reads after it must together be what the generated decoder
+// makes of the bytes, whatever the reply holds.
+class ClientArrivingLists : public ClientReplyHeaders
+{
+protected:
+    void SetUp() override
+    {
+        const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kTarvexEndpoint));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ipc->connectToServer(kTarvexEndpoint, 3000);
+        peer = std::make_unique<channeltest::RawPeer>(::accept(listener, nullptr, nullptr));
+        ::close(listener);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return notify->connected == 1; }));
+        KTarvexClientPrivateTestAccess::installChannel(engine, ipc);
+    }
+
+    // The reply sent in pieces, the loop run after each so the client reads it part by part.
+    std::string inPieces(const std::string& bytes, int pieces)
+    {
+        const int signalsBefore = signalLog.emitted().size();
+        // An error that escapes the completion is the channel's to log, as "completion failed".
+        const size_t failuresBefore = completionFailures().size();
+        host.getDirResults(0, 1);
+        uint8_t kind = 0;
+        uint32_t id = 0;
+        QByteArray body;
+        EXPECT_TRUE(peer->takeFrame(&kind, &id, &body));
+        const QByteArray reply =
+            channeltest::frame(channeltest::kReply, id, QByteArray::fromStdString(bytes));
+        const int step = reply.size() / pieces + 1;
+        for (int at = 0; at < reply.size(); at += step) {
+            peer->send(reply.mid(at, step));
+            for (int turn = 0; turn < 3; ++turn) {
+                QCoreApplication::processEvents();
+            }
+        }
+        testsupport::waitUntil([&] {
+            deliverPosted();
+            return signalLog.emitted().size() > signalsBefore ||
+                   completionFailures().size() > failuresBefore;
+        });
+        if (completionFailures().size() > failuresBefore) {
+            return "error " + completionFailures().back();
+        }
+
+        return signalLog.emitted().size() > signalsBefore ? signalLog.emitted().last().toStdString()
+                                                          : "nothing";
+    }
+
+    std::vector<std::string> completionFailures() const
+    {
+        std::vector<std::string> out;
+        const std::wstring prefix = L"completion failed: ";
+        for (const std::wstring& line : log.messages(L"KIPCClientChannel")) {
+            if (line.compare(0, prefix.size(), prefix) == 0) {
+                out.push_back(QString::fromStdWString(line.substr(prefix.size())).toStdString());
+            }
+        }
+        return out;
+    }
+
+    // count entries, the one at odd (if any) with a field no plain entry has.
+    static std::string listReply(const std::string& name, TMessageType type, int count, int odd)
+    {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        TCompactProtocol protocol(buffer);
+        protocol.writeMessageBegin(name, type, 0);
+        protocol.writeStructBegin("result");
+        protocol.writeFieldBegin("success", apache::thrift::protocol::T_LIST, 0);
+        protocol.writeListBegin(apache::thrift::protocol::T_STRUCT, uint32_t(count));
+        for (int i = 0; i < count; ++i) {
+            const std::string text =
+                "entr\xc3\xa9"
+                "e-" +
+                std::to_string(i) + "-\xe6\x96\x87";
+            if (i == odd) {
+                protocol.writeStructBegin("entry");
+                protocol.writeFieldBegin("extra", apache::thrift::protocol::T_I32, 9);
+                protocol.writeI32(7);
+                protocol.writeFieldEnd();
+                protocol.writeFieldBegin("name", apache::thrift::protocol::T_STRING, 1);
+                protocol.writeString(text);
+                protocol.writeFieldEnd();
+                protocol.writeFieldStop();
+                protocol.writeStructEnd();
+            } else {
+                entry(text, "/a/b/" + text, i, 1700000000 + i).write(&protocol);
+            }
+        }
+        protocol.writeListEnd();
+        protocol.writeFieldEnd();
+        protocol.writeFieldStop();
+        protocol.writeStructEnd();
+        protocol.writeMessageEnd();
+        return buffer->getBufferAsString();
+    }
+
+    const std::wstring kTarvexEndpoint = L"__Tarvex__Server__";
+    std::shared_ptr<channeltest::RecordingNotify> notify =
+        std::make_shared<channeltest::RecordingNotify>();
+    std::shared_ptr<KIPCClientChannel> ipc = std::make_shared<KIPCClientChannel>(notify);
+    std::unique_ptr<channeltest::RawPeer> peer;
+};
+
+TEST_F(ClientArrivingLists, WhatArrivesInPiecesIsReadAsByTheGeneratedDecoder)
+{
+    const Method list{"getDirResults", true};
+    constexpr int kCount = 6000;  // far more than one read of the channel
+    const struct
+    {
+        const char* label;
+        std::string bytes;
+    } rows[] = {
+        {"plain entries",
+         listReply("getDirResults", apache::thrift::protocol::T_REPLY, kCount, -1)},
+        {"an entry no plain one is, halfway",
+         listReply("getDirResults", apache::thrift::protocol::T_REPLY, kCount, kCount / 2)},
+        {"the first entry not plain",
+         listReply("getDirResults", apache::thrift::protocol::T_REPLY, kCount, 0)},
+        {"the reply of another method",
+         listReply("getFileResults", apache::thrift::protocol::T_REPLY, kCount, -1)},
+        {"an exception",
+         listReply("getDirResults", apache::thrift::protocol::T_EXCEPTION, kCount, -1)},
+        // The list's size, a varint after the head of 19 bytes, made 16,383.
+        {"more entries claimed than sent",
+         listReply("getDirResults", apache::thrift::protocol::T_REPLY, kCount, -1)
+             .replace(20, 2, "\xff\x7f")},
+    };
+    for (const auto& row : rows) {
+        for (int pieces : {1, 7, 40}) {
+            SCOPED_TRACE(std::string(row.label) + " in " + std::to_string(pieces) + " pieces");
+            const std::string expected = generated(list, row.bytes);
+            const std::string got = inPieces(row.bytes, pieces);
+            EXPECT_EQ(got.substr(0, 200), expected.substr(0, 200));
+            EXPECT_TRUE(got == expected) << got.size() << " against " << expected.size();
+        }
+    }
+
+    // Each byte of the head and of the first entry replaced by values that mean something
+    // there, and the message cut inside its first entries.
+    const std::string plain = rows[0].bytes;
+    const uint8_t values[] = {0x00, 0x01, 0x09, 0x0c, 0x0f, 0x18, 0x41, 0x7f, 0x82, 0xff};
+    std::vector<std::pair<std::string, std::string>> variants;
+    for (size_t at = 0; at < 64; ++at) {
+        for (const uint8_t value : values) {
+            std::string changed = plain;
+            changed[at] = char(value);
+            variants.emplace_back("byte " + std::to_string(at) + " = " + std::to_string(value),
+                                  changed);
+        }
+    }
+    for (size_t keep : {size_t(70000), size_t(70001), plain.size() - 1}) {
+        variants.emplace_back("cut to " + std::to_string(keep), plain.substr(0, keep));
+    }
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.first);
+        const std::string expected = generated(list, variant.second);
+        EXPECT_TRUE(inPieces(variant.second, 7) == expected) << expected.substr(0, 200);
     }
 }
 
