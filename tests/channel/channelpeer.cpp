@@ -63,6 +63,24 @@ bool RawPeer::connectTo(const QString& path)
     return ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
+std::unique_ptr<RawPeer> acceptChannel(KIPCClientChannel& channel, const std::wstring& name)
+{
+    const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(name));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 4) != 0) {
+        ::close(listener);
+        return nullptr;
+    }
+    channel.connectToServer(name, 3000);
+    auto peer = std::make_unique<RawPeer>(::accept(listener, nullptr, nullptr));
+    ::close(listener);
+    return peer;
+}
+
 void RawPeer::send(const QByteArray& bytes)
 {
     int offset = 0;

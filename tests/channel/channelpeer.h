@@ -121,6 +121,9 @@ private:
     bool m_closed = false;
 };
 
+// Listens at the endpoint of name, has channel connect there, and gives the accepted end.
+std::unique_ptr<RawPeer> acceptChannel(KIPCClientChannel& channel, const std::wstring& name);
+
 QByteArray frame(uint8_t kind, uint32_t id, const QByteArray& body);
 QByteArray frameHeader(uint32_t length, uint8_t kind, uint32_t id);
 // A compact-protocol call message of getDirResult(index).

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thrift/protocol/TCompactProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TTransportException.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include "channelpeer.h"
 #include "ktarvexprotocol.h"
@@ -203,16 +199,8 @@ class ClientFramingTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kName));
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::copy(path.begin(), path.end(), address.sun_path);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::listen(listener, 4), 0);
-        channel->connectToServer(kName, 3000);
-        server = std::make_unique<RawPeer>(::accept(listener, nullptr, nullptr));
-        ::close(listener);
+        server = acceptChannel(*channel, kName);
+        ASSERT_NE(server, nullptr);
         ASSERT_TRUE(waitUntil([&] { return notify->connected == 1; }));
     }
 

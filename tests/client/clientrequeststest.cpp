@@ -882,16 +882,8 @@ class ClientArrivingLists : public ClientReplyHeaders
 protected:
     void SetUp() override
     {
-        const QByteArray path = QFile::encodeName(KIPCServer::endpointPath(kTarvexEndpoint));
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::copy(path.begin(), path.end(), address.sun_path);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::listen(listener, 1), 0);
-        ipc->connectToServer(kTarvexEndpoint, 3000);
-        peer = std::make_unique<channeltest::RawPeer>(::accept(listener, nullptr, nullptr));
-        ::close(listener);
+        peer = channeltest::acceptChannel(*ipc, kTarvexEndpoint);
+        ASSERT_NE(peer, nullptr);
         ASSERT_TRUE(testsupport::waitUntil([&] { return notify->connected == 1; }));
         KTarvexClientPrivateTestAccess::installChannel(engine, ipc);
     }
