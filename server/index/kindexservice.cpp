@@ -79,6 +79,11 @@ KIndexStatus KIndexService::status() const
     return d->status();
 }
 
+KIndexStatus::State KIndexService::state() const
+{
+    return d->m_state;
+}
+
 void KIndexService::setStatusListener(std::function<void()> listener)
 {
     d->m_statusListener = std::move(listener);

@@ -58,6 +58,7 @@ public:
     void setReadyListener(std::function<void()> listener);   // main thread, once
     void setChangeListener(std::function<void()> listener);  // main thread, debounced
     KIndexStatus status() const;
+    KIndexStatus::State state() const;                       // status().state, without the rest
     void setStatusListener(std::function<void()> listener);  // main thread, on any change
     void flush();  // wait until pending changes are in the database
     void stop();

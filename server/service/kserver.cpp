@@ -132,7 +132,7 @@ void KServer::startIndex()
 // A new state of the index is published at once, as hosts may act on it; the rest waits.
 void KServer::scheduleStatus()
 {
-    if (m_index->status().state != m_publishedState)
+    if (m_index->state() != m_publishedState)
         publishStatus();
     else if (!m_statusTimer.isActive())
         m_statusTimer.start();
