@@ -66,6 +66,7 @@ struct KSession::PageBuild
 namespace {
 
 std::atomic<size_t> readAheadBytes{0};
+std::atomic<size_t> coresLeftToHosts{1};
 
 }  // namespace
 
@@ -618,6 +619,11 @@ void KSession::dropAheadsFrom(const std::shared_ptr<ReadAhead>& ahead)
     m_aheads.erase(it, m_aheads.end());
 }
 
+void KSession::setCoresLeftToHosts(size_t cores)
+{
+    coresLeftToHosts = cores;
+}
+
 // In parts on the idle workers, each into a sink of its own, joined in order: over a large
 // index the lookups of a page mostly wait on memory, and the parts' waits overlap. False when
 // the page is given up: a page that parts would make too large is cut, and cut only in order.
@@ -625,7 +631,10 @@ bool KSession::fillAhead(PageBuild& build, const std::atomic<bool>& stop, KThrea
 {
     const auto& ids = build.listing.ids(build.list);
     const size_t n = build.end - build.next;
-    const size_t parts = std::min(kAheadParts, n / kAheadPartEntries);
+    const size_t cores = KThreadPool::affinityThreads();
+    const size_t left = coresLeftToHosts;
+    const size_t parts =
+        std::min({kAheadParts, n / kAheadPartEntries, cores > left ? cores - left : size_t(1)});
     std::vector<std::shared_ptr<KPageSink>> sinks;
     for (size_t p = 0; parts > 1 && p < parts; ++p) {
         if (auto sink = build.sink->makePart(p < build.parts.size() ? build.parts[p] : nullptr))

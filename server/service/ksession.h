@@ -167,6 +167,9 @@ public:
     static constexpr size_t kAheadPartEntries = 1024;
     static constexpr size_t kAheadParts = 4;
     static constexpr size_t kKeptPartBytes = 8u << 20;
+    // Cores a page read ahead leaves to the hosts, which are most likely decoding the page
+    // before it meanwhile (1; a test sets 0 to see pages built in parts on any machine).
+    static void setCoresLeftToHosts(size_t cores);
 
     // The entries of ids[begin, end) in view, as a page goes on the wire: cut after the entry
     // that reaches kMaxPageBytes.

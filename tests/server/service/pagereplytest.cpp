@@ -212,6 +212,9 @@ TEST_F(ServiceTest, PagesReadAheadInPartsAreTheGeneratedProcessorsBytes)
 {
     constexpr int32_t kRange = 2 * int32_t(KSession::kAheadPartEntries) + 52;
     constexpr int32_t kFiles = 3 * kRange + 7;
+    // Parts even where the machine has two cores, one of which a page ahead leaves to the host.
+    KSession::setCoresLeftToHosts(0);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { KSession::setCoresLeftToHosts(1); });
     for (int32_t i = 0; i < kFiles; ++i) {
         const QString dir = treePath(QStringLiteral("many/d%1").arg(i % 37));
         ASSERT_TRUE(QDir().mkpath(dir));
